@@ -1,0 +1,78 @@
+/* blockwire: reliable request/reply messages over UDP.
+ *
+ * The whole public interface of the library: seven functions, the record in
+ * which a client call returns the server's answer, and the server's callback.
+ * A process takes one role: the server uses InitNetServerM, SendFromServer and
+ * CloseNetServerM; a client uses WaitInitNetClient, WaitSendToServer and
+ * WaitCloseNetClient. Both release every buffer the library hands out with
+ * FreeMem_DK. Settings come from "Net.ini" in the current directory.
+ *
+ * On 32-bit Windows every function and the callback use stdcall and are
+ * exported undecorated; elsewhere the platform's default convention is used. */
+#ifndef BLOCKWIRE_H
+#define BLOCKWIRE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define BLOCKWIRE_CALL __stdcall
+#else
+#define BLOCKWIRE_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(BLOCKWIRE_BUILDING)
+#define BLOCKWIRE_API __declspec(dllexport)
+#else
+#define BLOCKWIRE_API __declspec(dllimport)
+#endif
+#elif defined(BLOCKWIRE_BUILDING)
+#define BLOCKWIRE_API __attribute__((visibility("default")))
+#else
+#define BLOCKWIRE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The answer of a client exchange. Data is allocated by the library and
+ * released by the host with FreeMem_DK; Status >= 0 is success, negative
+ * values are failure codes: -1 not sent or wait failed, -5 woken without an
+ * answer, -10 abandoned with packets unacknowledged, -11 acknowledged but
+ * never answered, -12 the answer began but did not complete. */
+typedef struct TNetResult {
+  uint8_t* Data;
+  uint32_t Size;
+  int32_t Status;
+} TNetResult;
+
+/* Server callback: message bytes (valid only during the call), their number,
+ * the client's peer id and the message's block number (low 16 bits each), and
+ * the type: 'R' registration or 'Q' request. It runs on the library's
+ * delivery thread and must not answer from inside: answer with SendFromServer
+ * from another thread. The result is not used. */
+typedef int32_t(BLOCKWIRE_CALL* TServerCallback)(const uint8_t* data, uint32_t size,
+                                                 uint32_t peer_id, uint32_t block_no,
+                                                 uint32_t type);
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL InitNetServerM(TServerCallback callback);
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL SendFromServer(const uint8_t* data, uint32_t size,
+                                                    uint32_t peer_id, uint32_t block_no,
+                                                    uint32_t type);
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL CloseNetServerM(void);
+
+/* Registers at the server; result holds the address of a pointer to the
+ * host's record. Returns the record's Data (null when there is no answer). */
+BLOCKWIRE_API uint8_t* BLOCKWIRE_CALL WaitInitNetClient(const uint8_t* data, uint32_t size,
+                                                        TNetResult** result);
+BLOCKWIRE_API void BLOCKWIRE_CALL WaitSendToServer(const uint8_t* data, uint32_t size,
+                                                   TNetResult** result);
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL WaitCloseNetClient(void);
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLOCKWIRE_H */

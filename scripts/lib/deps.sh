@@ -1,0 +1,22 @@
+# Installs the Debian packages a job needs, only those that are missing.
+_apt_updated=0
+_install() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  if [ $_apt_updated -eq 0 ]; then
+    $sudo apt-get update -qq
+    _apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_packages() {
+  case "$1" in
+    build) _install cmake ninja-build g++ gcc libgtest-dev binutils ;;
+  esac
+}

@@ -1,0 +1,39 @@
+// The seven exported functions: each reaches the process-wide side.
+#include "api/interface_table.h"
+#include "blockwire.h"
+
+using blockwire::DefaultSide;
+
+extern "C" {
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL InitNetServerM(TServerCallback callback) {
+  return blockwire::InitNetServer(DefaultSide(), callback);
+}
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL SendFromServer(const uint8_t* data, uint32_t size,
+                                                    uint32_t peer_id, uint32_t block_no,
+                                                    uint32_t type) {
+  return blockwire::SendFromServer(DefaultSide(), data, size, peer_id, block_no, type);
+}
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL CloseNetServerM(void) {
+  return blockwire::CloseNetServer(DefaultSide());
+}
+
+BLOCKWIRE_API uint8_t* BLOCKWIRE_CALL WaitInitNetClient(const uint8_t* data, uint32_t size,
+                                                        TNetResult** result) {
+  return blockwire::WaitInitNetClient(DefaultSide(), data, size, result);
+}
+
+BLOCKWIRE_API void BLOCKWIRE_CALL WaitSendToServer(const uint8_t* data, uint32_t size,
+                                                   TNetResult** result) {
+  blockwire::WaitSendToServer(DefaultSide(), data, size, result);
+}
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL WaitCloseNetClient(void) {
+  return blockwire::WaitCloseNetClient(DefaultSide());
+}
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p) { return blockwire::FreeMem(p); }
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+#include "api/interface_table.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "support/bytes.h"
+
+namespace blockwire {
+
+ApiSide& DefaultSide() {
+  static ApiSide* side = new ApiSide();
+  return *side;
+}
+
+int32_t ServerDispatch(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                       uint16_t block_no, uint8_t type) {
+  MessageSlot slot = nullptr;
+  switch (type) {
+    case 'R': slot = side.table.OnRegistration.load(); break;
+    case 'Q': slot = side.table.OnRequest.load(); break;
+    case 'U': slot = side.table.OnUnregistration.load(); break;
+    default: return -1;
+  }
+  return slot ? slot(side, data, size, peer_id, block_no) : -1;
+}
+
+int32_t OnRegistration(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                       uint16_t block_no) {
+  TServerCallback cb = side.ServerCallback.load();
+  if (!cb) return -1;
+  // The host sees only the application's data behind the endpoint
+  // description; a description that does not fit is never read past.
+  if (size < 4) return -1;
+  uint32_t d = GetU32(data);
+  if (d > size - 4) return -1;
+  return cb(data + 4 + d, size - 4 - d, peer_id, block_no, 'R');
+}
+
+int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                  uint16_t block_no) {
+  TServerCallback cb = side.ServerCallback.load();
+  if (!cb) return -1;
+  return cb(data, size, peer_id, block_no, 'Q');
+}
+
+int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
+  side.table.OnRegistration.store(&OnRegistration);
+  side.table.OnRequest.store(&OnRequest);
+  side.node.ctx.net_mode.store('S');
+  side.ServerCallback.store(callback);
+  // The connection layer that starts the server is not built yet.
+  return -1;
+}
+
+int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
+                       uint32_t block_no, uint32_t type) {
+  MessageSlot slot = nullptr;
+  switch (static_cast<uint8_t>(type)) {
+    case 'Q': slot = side.table.SendToClient.load(); break;
+    case 'R': slot = side.table.ReplyToRegistration.load(); break;
+    default: return -1;
+  }
+  if (!slot) return -1;
+  return slot(side, data, size, static_cast<uint16_t>(peer_id), static_cast<uint16_t>(block_no));
+}
+
+int32_t CloseNetServer(ApiSide& side) {
+  StopSlot slot = side.table.CloseNetSever.load();
+  return slot ? slot(side) : -1;
+}
+
+uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size,
+                           TNetResult** result) {
+  TNetResult local{nullptr, 0, -1};
+  PrepareSlot slot = side.table.PrepareClient.load();
+  if (slot) slot(side, data, size, &local);
+  if (!result || !*result) {
+    // Nowhere to hand the answer to: it must not leak.
+    FreeMem(local.Data);
+    return nullptr;
+  }
+  (*result)->Status = local.Status;
+  (*result)->Size = local.Size;
+  (*result)->Data = local.Data;
+  return local.Data;
+}
+
+void WaitSendToServer(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
+  RequestSlot slot = side.table.ClientRequest.load();
+  if (slot) slot(side, data, size, result);
+}
+
+int32_t WaitCloseNetClient(ApiSide& side) {
+  StopSlot slot = side.table.ClientUnregister.load();
+  return slot ? slot(side) : -1;
+}
+
+uint8_t* AllocResultData(uint32_t size) {
+  return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+}
+
+int32_t FreeMem(void* p) {
+  std::free(p);
+  return 1;
+}
+
+}  // namespace blockwire

@@ -1,0 +1,74 @@
+// The library's boundary towards its host: the table of function slots
+// through which the exported functions reach the connection layer, the
+// host's callback and the dispatch of delivered messages to it.
+//
+// The slots start empty and are filled when the host chooses its role
+// (InitNetServerM: slots 1 to 6, WaitInitNetClient: 7 to 9); an export whose
+// slot is empty does nothing and fails. A slot once filled is never emptied.
+// Every export has a twin here that takes the ApiSide, so that tests run the
+// exact export logic on a side of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "blockwire.h"
+#include "node.h"
+
+namespace blockwire {
+
+struct ApiSide;
+
+using MessageSlot = int32_t (*)(ApiSide&, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                                uint16_t block_no);
+using StopSlot = int32_t (*)(ApiSide&);
+using PrepareSlot = int32_t (*)(ApiSide&, const uint8_t* data, uint32_t size, TNetResult* result);
+using RequestSlot = void (*)(ApiSide&, const uint8_t* data, uint32_t size, TNetResult** result);
+
+// The nine slots in their order. Written on the host thread before the
+// worker threads that read them start; atomic so that a second start while
+// the delivery thread runs is still well defined.
+struct InterfaceTable {
+  std::atomic<MessageSlot> OnRegistration{nullptr};       // 1
+  std::atomic<MessageSlot> OnRequest{nullptr};            // 2
+  std::atomic<MessageSlot> OnUnregistration{nullptr};     // 3
+  std::atomic<MessageSlot> ReplyToRegistration{nullptr};  // 4
+  std::atomic<MessageSlot> SendToClient{nullptr};         // 5
+  std::atomic<StopSlot> CloseNetSever{nullptr};           // 6
+  std::atomic<PrepareSlot> PrepareClient{nullptr};        // 7
+  std::atomic<RequestSlot> ClientRequest{nullptr};        // 8
+  std::atomic<StopSlot> ClientUnregister{nullptr};        // 9
+};
+
+struct ApiSide {
+  explicit ApiSide(std::string dir = {}) : node(std::move(dir)) {}
+  Node node;
+  InterfaceTable table;
+  std::atomic<TServerCallback> ServerCallback{nullptr};
+};
+
+// The process-wide side behind the exports; never destroyed, since unloading
+// the library stops nothing.
+ApiSide& DefaultSide();
+
+int32_t ServerDispatch(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                       uint16_t block_no, uint8_t type);
+int32_t OnRegistration(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                       uint16_t block_no);
+int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                  uint16_t block_no);
+
+int32_t InitNetServer(ApiSide& side, TServerCallback callback);
+int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
+                       uint32_t block_no, uint32_t type);
+int32_t CloseNetServer(ApiSide& side);
+uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size,
+                           TNetResult** result);
+void WaitSendToServer(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result);
+int32_t WaitCloseNetClient(ApiSide& side);
+// Releases a buffer handed out in TNetResult::Data; 1 (also for null).
+int32_t FreeMem(void* p);
+// The allocator behind FreeMem: every TNetResult::Data comes from here.
+uint8_t* AllocResultData(uint32_t size);
+
+}  // namespace blockwire

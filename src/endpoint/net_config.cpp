@@ -1,0 +1,105 @@
+#include "endpoint/net_config.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace blockwire {
+
+void ParseIniLine(const uint8_t* line, uint32_t length, const char* const* keys,
+                  std::optional<std::string>* values, int n) {
+  if (length < 3) return;
+  uint32_t i = 1;
+  while (i <= length - 2 && line[i] != '=') ++i;
+  if (i > length - 2) return;
+  std::string_view key(reinterpret_cast<const char*>(line), i);
+  for (int k = 0; k < n; ++k) {
+    if (key == keys[k]) {
+      values[k].emplace(reinterpret_cast<const char*>(line + i + 1), length - i - 1);
+      return;
+    }
+  }
+}
+
+int ReadIniFile(const std::string& path, const char* const* keys,
+                std::optional<std::string>* values, int n) {
+  std::vector<uint8_t> buf;
+  if (platform::ops().read_file(path.c_str(), buf) != 0) return -1;
+  if (buf.empty()) return -1;
+  const uint32_t size = static_cast<uint32_t>(buf.size());
+  // s: start of the current line; c: last CR since s, where 0 means none (so
+  // a CR as the very first byte is not seen, as peers' readers do).
+  uint32_t s = 0, c = 0;
+  for (uint32_t p = 0; p < size; ++p) {
+    if (buf[p] == '\n' && c != 0) {
+      if (c > s) ParseIniLine(buf.data() + s, c - s, keys, values, n);
+      s = p + 1;
+      c = 0;
+    } else if (buf[p] == '\r') {
+      c = p;
+    }
+  }
+  if (s < size) ParseIniLine(buf.data() + s, size - s, keys, values, n);
+  return 1;
+}
+
+uint16_t IniNumber(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r' ||
+                          v[i] == '\v' || v[i] == '\f'))
+    ++i;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
+  uint32_t r = 0;  // wraps like the 32-bit conversion; only the low 16 bits count
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) r = r * 10u + (v[i] - '0');
+  if (neg) r = 0u - r;
+  return static_cast<uint16_t>(r);
+}
+
+bool IniSwitch(std::string_view v) { return !v.empty() && v[0] == '1'; }
+
+int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count) {
+  enum { kLocalHost, kLocalPort, kCountSockets, kServerHost, kServerPort, kPack, kList, kEvent };
+  const char* all[] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost",
+                       "ServerPort", "lPack",    "lList",        "lEvent"};
+  const char* keys[8];
+  int map[8];  // position in keys[] of each name, -1 when not asked
+  int n = 0;
+  for (int k = 0; k < 8; ++k) {
+    bool asked = server || (k != kServerHost && k != kServerPort);
+    map[k] = asked ? n : -1;
+    if (asked) keys[n++] = all[k];
+  }
+  std::optional<std::string> values[8];
+  if (ReadIniFile(ctx.PathOf("Net.ini"), keys, values, n) != 1) {
+    ctx.log.LogLine("ReadNetConfig");
+    return -1;
+  }
+  auto val = [&](int k) -> std::optional<std::string>& { return values[map[k]]; };
+  auto sw = [&](int k) { return val(k) && IniSwitch(*val(k)); };
+  ctx.log.SetSwitches(sw(kPack), sw(kList), sw(kEvent));
+
+  int result = -1;
+  do {
+    if (!val(kLocalHost)) break;
+    local.Host = *val(kLocalHost);
+    if (!val(kLocalPort)) break;
+    local.Port = IniNumber(*val(kLocalPort));
+    if (!val(kCountSockets)) break;
+    count = IniNumber(*val(kCountSockets));
+    if (server) {
+      if (!val(kServerHost)) break;
+      server->Host = *val(kServerHost);
+      if (!val(kServerPort)) break;
+      server->Port = IniNumber(*val(kServerPort));
+    }
+    // The pool needs socket 0 and the receive wait takes at most 64 sockets.
+    if (count == 0 || count > kMaxSockets) break;
+    result = 1;
+  } while (false);
+  if (result != 1) ctx.log.LogLine("ReadNetConfig");
+  return result;
+}
+
+}  // namespace blockwire

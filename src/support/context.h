@@ -1,0 +1,63 @@
+// The few words of state that every layer of one side reads: the stage word
+// that orders starts and stops, the role, the protocol's time constants, the
+// tick source, the log and the directory of Net.ini and the log file.
+//
+// One Context per Node; every layer gets it by reference when it is built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/log.h"
+
+namespace blockwire {
+
+// Every time constant of the protocol. Tests shrink them; the defaults are
+// what peers expect.
+struct Timings {
+  uint32_t lock_wait_ms = 500;
+  uint32_t send_period_ms = 5000;
+  uint32_t block_timeout_ms = 120000;
+  uint32_t recv_wait_ms = 500;
+  uint32_t delivery_wait_ms = 500;
+  uint32_t progress_interval_ms = 1000;
+  uint32_t thread_start_wait_ms = 6000;
+};
+
+// The millisecond tick, with an offset that tests set to cross the 32-bit
+// wrap on purpose.
+class TickSource {
+ public:
+  uint32_t Now() const { return platform::TickCount() + offset_.load(std::memory_order_relaxed); }
+  void SetOffset(uint32_t o) { offset_.store(o, std::memory_order_relaxed); }
+  // Makes Now() return about `target` from here on.
+  void AimAt(uint32_t target) { SetOffset(target - platform::TickCount()); }
+
+ private:
+  std::atomic<uint32_t> offset_{0};
+};
+
+struct Context {
+  Log log;
+  Timings timings;
+  TickSource ticks;
+  // Ordered start and stop stages (0 down, 1 pool open, ... 5 running ...).
+  std::atomic<uint16_t> run_stage{0};
+  // 'C' client until a server starts, then 'S'.
+  std::atomic<char> net_mode{'C'};
+  // Where Net.ini and the log live; empty for the current directory.
+  std::string dir;
+
+  uint32_t Now() const { return ticks.Now(); }
+  uint16_t stage() const { return run_stage.load(std::memory_order_acquire); }
+  void set_stage(uint16_t s) { run_stage.store(s, std::memory_order_release); }
+  bool server() const { return net_mode.load(std::memory_order_relaxed) == 'S'; }
+  std::string PathOf(const char* name) const {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+  }
+};
+
+}  // namespace blockwire

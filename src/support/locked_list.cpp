@@ -1,0 +1,79 @@
+#include "support/locked_list.h"
+
+#include <chrono>
+
+namespace blockwire {
+
+namespace {
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+std::unique_ptr<TimedLock> TimedLock::Create(std::string name) {
+  auto ev = Event::Create(false, std::move(name));
+  if (!ev) return nullptr;
+  return std::unique_ptr<TimedLock>(new (std::nothrow) TimedLock(std::move(ev)));
+}
+
+int TimedLock::Lock(uint32_t thread_id, uint32_t wait_ms) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ++waiters_;
+  }
+  int64_t last = NowMs();
+  int64_t remaining = wait_ms;
+  bool taken = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!locked_) {
+        if (waiters_ > 1 && owner_ == thread_id) {
+          // This thread held the lock last and others wait: let one of them in.
+          event_->Set();
+        } else {
+          locked_ = true;
+          owner_ = thread_id;
+          taken = true;
+        }
+      }
+    }
+    if (taken) break;
+    int64_t now = NowMs();
+    remaining -= now - last;
+    last = now;
+    if (remaining < 0) remaining = 1;
+    if (event_->Wait(static_cast<uint32_t>(remaining)) != WaitResult::kSignalled) break;
+  }
+  std::lock_guard<std::mutex> g(m_);
+  --waiters_;
+  return taken ? 0 : 1;
+}
+
+int TimedLock::Unlock() {
+  bool signal;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    locked_ = false;
+    signal = waiters_ > 0;
+  }
+  if (signal) event_->Set();
+  return 0;
+}
+
+bool TimedLock::locked() const {
+  std::lock_guard<std::mutex> g(m_);
+  return locked_;
+}
+uint32_t TimedLock::owner() const {
+  std::lock_guard<std::mutex> g(m_);
+  return owner_;
+}
+int32_t TimedLock::waiters() const {
+  std::lock_guard<std::mutex> g(m_);
+  return waiters_;
+}
+
+}  // namespace blockwire

@@ -1,0 +1,109 @@
+// TLockedList: a TMonoList shared between threads behind a timed lock that
+// never waits without limit.
+//
+// The lock is a flag with an auto-reset event on which waiters sleep. A
+// thread that does not get it within the wait gives up (LockList returns 1),
+// and the thread that held it last gives way to one that is waiting (the
+// hand-over rule), so a worker that relocks at once cannot starve a host
+// thread. The lock is not re-entrant. WalkList is the visit-and-remove pass
+// under the lock that the worker threads run over their queues.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/event.h"
+#include "support/mono_list.h"
+
+namespace blockwire {
+
+class TimedLock {
+ public:
+  // Null when the event cannot be made.
+  static std::unique_ptr<TimedLock> Create(std::string name);
+  explicit TimedLock(std::unique_ptr<Event> ev) : event_(std::move(ev)) {}
+
+  // 0 when taken, 1 when not.
+  int Lock(uint32_t thread_id, uint32_t wait_ms);
+  int Unlock();
+
+  bool locked() const;
+  uint32_t owner() const;
+  int32_t waiters() const;
+
+ private:
+  mutable std::mutex m_;
+  bool locked_ = false;
+  uint32_t owner_ = 0;
+  int32_t waiters_ = 0;
+  std::unique_ptr<Event> event_;
+};
+
+template <class T>
+struct TLockedList {
+  TMonoList<T> List;
+  std::unique_ptr<TimedLock> Lock;
+};
+
+template <class T>
+using LockedListPtr = std::unique_ptr<TLockedList<T>>;
+
+template <class T>
+LockedListPtr<T> NewLockedList(std::string name) {
+  auto lock = TimedLock::Create(std::move(name));
+  if (!lock) return nullptr;
+  LockedListPtr<T> l(new (std::nothrow) TLockedList<T>);
+  if (l) l->Lock = std::move(lock);
+  return l;
+}
+
+// A list that does not exist behaves as one whose lock was not obtained.
+template <class T>
+int LockList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms) {
+  return l ? l->Lock->Lock(thread_id, wait_ms) : 1;
+}
+
+template <class T>
+int UnlockList(TLockedList<T>* l) {
+  return l ? l->Lock->Unlock() : 0;
+}
+
+// visit(node, uint8_t& remove) returns 0 to end the walk; setting remove has
+// remover(node, prev) unlink and free the node. Result: the last visit's
+// result, or -1 when the list was empty or its lock not obtained.
+template <class T, class Visit, class Remove>
+int WalkList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms, Visit&& visit,
+             Remove&& remover) {
+  if (LockList(l, thread_id, wait_ms) != 0) return -1;
+  int result = -1;
+  if (!l->List.Empty()) {
+    TMonoNode<T>* prev = nullptr;
+    TMonoNode<T>* cur = l->List.Head;
+    while (cur && result != 0) {
+      uint8_t flag = 0;
+      result = visit(cur, flag);
+      if (flag == 1) {
+        TMonoNode<T>* next = cur->Next;
+        remover(cur, prev);
+        cur = next;
+      } else {
+        prev = cur;
+        cur = cur->Next;
+      }
+    }
+  }
+  UnlockList(l);
+  return result;
+}
+
+// Destroys the list and every item; only after every user thread has ended.
+template <class T, class Free>
+void FreeLockedList(LockedListPtr<T>& l, Free&& free_item) {
+  if (!l) return;
+  l->List.ClearList(l->List.Head, free_item);
+  l.reset();
+}
+
+}  // namespace blockwire
