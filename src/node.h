@@ -8,7 +8,10 @@
 
 #include <string>
 
+#include "endpoint/socket_pool.h"
+#include "peers/peer_table.h"
 #include "support/context.h"
+#include "transport/send_queue.h"
 
 namespace blockwire {
 
@@ -17,7 +20,12 @@ struct Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  // Declaration order is construction order; destruction runs backwards, so
+  // the threads stop before the tables they use go away.
   Context ctx;
+  SocketPool pool{ctx};
+  PeerTable peers{ctx};
+  SendQueue send{ctx, pool, peers};
 };
 
 }  // namespace blockwire

@@ -43,12 +43,18 @@ char ToCp1251(int32_t cp) {
   if (cp >= 0 && cp < 0x80) return static_cast<char>(cp);
   if (cp >= 0x410 && cp <= 0x44F) return static_cast<char>(0xC0 + (cp - 0x410));
   switch (cp) {
-    case 0x401: return static_cast<char>(0xA8);
-    case 0x451: return static_cast<char>(0xB8);
-    case 0x2116: return static_cast<char>(0xB9);
-    case 0xAB: return static_cast<char>(0xAB);
-    case 0xBB: return static_cast<char>(0xBB);
-    default: return '?';
+    case 0x401:
+      return static_cast<char>(0xA8);
+    case 0x451:
+      return static_cast<char>(0xB8);
+    case 0x2116:
+      return static_cast<char>(0xB9);
+    case 0xAB:
+      return static_cast<char>(0xAB);
+    case 0xBB:
+      return static_cast<char>(0xBB);
+    default:
+      return '?';
   }
 }
 
@@ -182,8 +188,12 @@ int Log::LogErrorCode(std::string_view name, int32_t code) {
   b += static_cast<char>((u >> 16) & 0xFF);
   b += static_cast<char>(u >> 24);
   std::string text;
-  if (platform::ErrorText(code, text)) b += text;
-  return WriteRaw(b.data(), b.size());
+  bool has_text = platform::ErrorText(code, text);
+  if (has_text) b += text;
+  int r = WriteRaw(b.data(), b.size());
+  // Written as one piece, but the result is that of the last step, the text,
+  // as if name, code and text had gone out one after the other.
+  return r == 1 && !has_text ? -1 : r;
 }
 
 void Log::SetSwitches(bool pack, bool list, bool event) {

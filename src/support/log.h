@@ -60,7 +60,9 @@ class Log {
   int LogSysText(int32_t code);
   // An error entry: the name, the code of the call that failed (the socket
   // layer's or the system's last error, taken before anything is written) as
-  // four raw bytes, and the system's text for it; one write.
+  // four raw bytes, and the system's text for it; one write. 1, or -1 when
+  // no log is open, the write fails or the system has no text for the code
+  // (the entry then ends after the code bytes).
   int LogError(bool socket, std::string_view name);
   int LogErrorCode(std::string_view name, int32_t code);
 

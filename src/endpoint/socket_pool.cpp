@@ -1,0 +1,123 @@
+#include "endpoint/socket_pool.h"
+
+namespace blockwire {
+
+using platform::ops;
+
+int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out) {
+  out = platform::SockAddrIn{};
+  out.family = platform::kAfInet;
+  out.port_be = platform::HostToNet16(port);
+  uint32_t a = 0;
+  if (ops().resolve_ipv4(host.c_str(), &a)) {
+    out.addr_be = a;
+    return 1;
+  }
+  log.LogLine("SockAddr");
+  return -1;
+}
+
+int SocketPool::InitWinSock2(const std::string& host, uint16_t port, uint16_t count) {
+  if (ctx_.stage() != 0) {
+    ctx_.log.LogLine("InitWinSock2");
+    return -1;
+  }
+  ctx_.set_stage(1);
+  SocketCount = count;
+  LocalHostName = host;
+  int result;
+  int32_t e = ops().socket_startup();
+  if (e != 0) {
+    ctx_.log.LogErrorCode("WSAStartup", e);
+    result = -1;
+  } else {
+    started_ = true;
+    result = InitSocket(host, port);
+  }
+  if (result == -1) ctx_.log.LogLine("InitWinSock2");
+  return result;
+}
+
+int SocketPool::InitSocket(const std::string& host, uint16_t& port) {
+  Sockets.assign(SocketCount, platform::kInvalidSocket);
+  Events.assign(SocketCount, nullptr);
+  PortRanges.clear();
+  PortRanges.reserve(SocketCount);
+  platform::SockAddrIn local;
+  int result = SockAddr(ctx_.log, host, port, local) == 1 ? 1 : -1;
+  for (uint16_t i = 0; i < SocketCount && result == 1; ++i) {
+    Events[i] = ops().create_net_event();
+    if (!Events[i]) {
+      ctx_.log.LogError(true, "WSACreateEvent");
+      result = -1;
+    } else {
+      result = InitSocketNum(i, local, port);
+    }
+  }
+  if (result == -1) ctx_.log.LogLine("InitSocket");
+  return result;
+}
+
+int SocketPool::InitSocketNum(uint16_t i, platform::SockAddrIn& addr, uint16_t& port) {
+  bool new_range = i == 0;
+  bool ready = false;
+  Sockets[i] = ops().udp_socket();
+  if (Sockets[i] == platform::kInvalidSocket) {
+    ctx_.log.LogError(true, "socket");
+  } else {
+    while (port < kPortLimit && !ready) {
+      addr.port_be = platform::HostToNet16(port);
+      if (ops().bind(Sockets[i], addr) != 0) {
+        ctx_.log.LogError(true, "bind");
+      } else {
+        if (new_range || PortRanges.empty()) PortRanges.push_back(TPortRange{port, 0});
+        ++PortRanges.back().PortCount;
+        if (ops().select_read(Sockets[i], Events[i]) != 0) {
+          ctx_.log.LogError(true, "WSAEventSelect");
+        } else {
+          ready = true;
+          new_range = false;
+        }
+      }
+      if (!ready) new_range = true;
+      ++port;
+    }
+  }
+  if (!ready) {
+    ctx_.log.LogLine("InitSocketNum");
+    return -1;
+  }
+  return 1;
+}
+
+int SocketPool::CloseWinSock2() {
+  ctx_.set_stage(0);
+  LocalHostName.clear();
+  int result = 1;
+  for (auto& e : Events) {
+    if (e && ops().close_net_event(e) != 0) {
+      ctx_.log.LogError(true, "WSACloseEvent");
+      result = -1;
+    }
+    e = nullptr;
+  }
+  Events.clear();
+  for (auto& s : Sockets) {
+    if (s != platform::kInvalidSocket && ops().close_socket(s) != 0) {
+      ctx_.log.LogError(true, "closesocket");
+      result = -1;
+    }
+    s = platform::kInvalidSocket;
+  }
+  Sockets.clear();
+  PortRanges.clear();
+  SocketCount = 0;
+  if (started_) {
+    ops().socket_cleanup();
+    started_ = false;
+  }
+  if (result == -1) ctx_.log.LogLine("CloseWinSock2");
+  return result;
+}
+
+}  // namespace blockwire

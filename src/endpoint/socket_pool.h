@@ -1,0 +1,60 @@
+// The side's pool of UDP sockets: CountSockets sockets bound to LocalHost on
+// consecutive free ports upward from LocalPort, all below 3000, each with a
+// read-notification event. The socket receive thread waits on all events at
+// once; the packet sender spreads datagrams over the sockets. The bound ports
+// are kept as ranges, which the registration exchange describes to the peer.
+//
+// Opened and closed on the host's thread while no worker thread runs; while
+// open, its tables do not change. Opening moves RunStage 0 -> 1, closing back
+// to 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/context.h"
+
+namespace blockwire {
+
+struct TPortRange {
+  uint16_t FirstPort = 0;
+  uint8_t PortCount = 0;
+  bool operator==(const TPortRange&) const = default;
+};
+
+constexpr uint32_t kPortLimit = 3000;
+
+// Family, port (network order) and the dotted or resolved address of host.
+// 1, or -1 with the line "SockAddr" (the address is then 0.0.0.0).
+int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out);
+
+class SocketPool {
+ public:
+  explicit SocketPool(Context& ctx) : ctx_(ctx) {}
+  ~SocketPool() { CloseWinSock2(); }
+  SocketPool(const SocketPool&) = delete;
+  SocketPool& operator=(const SocketPool&) = delete;
+
+  // 1, or -1 after logging the chain of failures (innermost first); what was
+  // made stays until CloseWinSock2.
+  int InitWinSock2(const std::string& host, uint16_t port, uint16_t count);
+  // 1, or -1 when closing an event or a socket failed ("CloseWinSock2").
+  int CloseWinSock2();
+
+  uint16_t SocketCount = 0;
+  std::vector<platform::SocketHandle> Sockets;
+  std::vector<platform::NetEvent*> Events;
+  std::vector<TPortRange> PortRanges;  // its size is the range count
+  std::string LocalHostName;
+
+ private:
+  int InitSocket(const std::string& host, uint16_t& port);
+  int InitSocketNum(uint16_t i, platform::SockAddrIn& addr, uint16_t& port);
+
+  Context& ctx_;
+  bool started_ = false;
+};
+
+}  // namespace blockwire

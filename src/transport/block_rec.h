@@ -1,0 +1,47 @@
+// TBlockRec: one block in transit, on the sending side (an entry of the send
+// queue: a copy of the block, which packets the receiver confirmed, the
+// re-send timing) and on the receiving side (an entry of the assembly queue,
+// collecting packets until all are in). Status holds one letter per packet,
+// 'N' not yet, 'Y' done; Outstanding counts the 'N's.
+//
+// A record holds a reference to its peer for as long as it exists (counted
+// in the peer's OpenBlocks), so a peer taken out of the table meanwhile is
+// freed by the last of its records. Only a thread that holds the lock of the
+// record's queue reads or changes it.
+#pragma once
+
+#include <cstdint>
+
+#include "peers/peer_table.h"
+
+namespace blockwire {
+
+struct TBlockRec {
+  uint32_t Key = 0;
+  uint16_t BlockNo = 0;
+  uint16_t RefBlockNo = 0;
+  char Kind = 0;
+  uint8_t* Data = nullptr;
+  uint32_t Size = 0;
+  uint8_t* Status = nullptr;
+  uint32_t PacketCount = 0;
+  uint32_t Outstanding = 0;
+  uint32_t LastSent = 0;
+  uint32_t ActivityTime = 0;
+  uint32_t PassTime = 0;
+  uint32_t ResendInterval = 0;
+  TNetPeer* Peer = nullptr;
+  uint16_t SinceReport = 0;
+  uint16_t Burst = 0;
+};
+
+// Null when memory for the record, its Size bytes or its status letters
+// cannot be had (a header from the network may claim any size).
+TBlockRec* NewBlockRec(uint32_t key, uint16_t block_no, uint16_t ref_block_no, char kind,
+                       uint32_t size, uint32_t resend_interval, TNetPeer* peer, uint16_t burst);
+void FreeBlockRec(TBlockRec* rec);
+// Frees Data and Status of a fully confirmed request that waits for its
+// reply; the record stays.
+void ReleaseBlockData(TBlockRec* rec);
+
+}  // namespace blockwire

@@ -1,0 +1,105 @@
+#include "transport/datagram.h"
+
+namespace blockwire {
+
+bool ParseHeader(const uint8_t* d, uint32_t len, DatagramHeader& h) {
+  if (len < kHeaderQ) return false;
+  h.Kind = static_cast<char>(d[kOffKind]);
+  if (len < HeaderLength(h.Kind)) return false;
+  h.Key = GetU32(d + kOffBlockNo);
+  h.BlockNo = GetU16(d + kOffBlockNo);
+  h.PeerId = GetU16(d + kOffPeerId);
+  h.Index = GetU32(d + kOffIndex);
+  h.Size = GetU32(d + kOffSize);
+  h.RefBlockNo = h.Kind == kKindRequest ? 0 : GetU16(d + kOffRefBlockNo);
+  return true;
+}
+
+void WriteHeader(uint8_t* d, uint32_t key, uint32_t index, uint32_t size, char kind,
+                 uint16_t ref_block_no) {
+  PutU32(d, 0);
+  PutU32(d + kOffBlockNo, key);
+  PutU32(d + kOffIndex, index);
+  PutU32(d + kOffSize, size);
+  d[kOffKind] = static_cast<uint8_t>(kind);
+  if (kind != kKindRequest) PutU16(d + kOffRefBlockNo, ref_block_no);
+}
+
+namespace {
+int Emit(TGrowBuffer& out, uint32_t& len, char letter, uint32_t a, uint32_t b, bool two) {
+  uint8_t item[9];
+  item[0] = static_cast<uint8_t>(letter);
+  PutU32(item + 1, a);
+  if (two) PutU32(item + 5, b);
+  return AppendBytes(out, len, item, two ? 9 : 5, 100);
+}
+}  // namespace
+
+int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TGrowBuffer& out,
+                 uint32_t& len) {
+  len = 0;
+  if (GrowBuffer(out, 0, 100, 100) != 0) return -1;
+  if (outstanding == 0) {
+    out.Data[0] = 'O';
+    len = 1;
+    return 1;
+  }
+  bool open = status[0] == 'Y';
+  uint32_t start = 0, end = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (status[i] == 'Y') {
+      if (!open) {
+        open = true;
+        start = i;
+      }
+      end = i;
+    } else if (open) {
+      int r = start == 0 ? Emit(out, len, 'T', end, 0, false) : Emit(out, len, 'R', start, end, true);
+      if (r != 1) return -1;
+      open = false;
+    }
+  }
+  if (open && Emit(out, len, 'F', start, 0, false) != 1) return -1;
+  return 1;
+}
+
+uint32_t MarkReceivedRuns(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count) {
+  uint32_t marked = 0;
+  auto mark = [&](uint32_t from, uint32_t to) {
+    if (count == 0) return;
+    if (to >= count) to = count - 1;
+    for (uint32_t i = from; i <= to && i < count; ++i) {
+      if (status[i] != 'Y') {
+        status[i] = 'Y';
+        ++marked;
+      }
+    }
+  };
+  if (size == 0) return 0;
+  if (report[0] == 'O') {
+    mark(0, count - 1);
+    return marked;
+  }
+  uint32_t pos = 0;
+  while (pos < size) {
+    const char letter = static_cast<char>(report[pos]);
+    if (letter == 'T' || letter == 'F') {
+      if (size - pos < 5) break;
+      uint32_t v = GetU32(report + pos + 1);
+      if (letter == 'T')
+        mark(0, v);
+      else
+        mark(v, count - 1);
+      pos += 5;
+    } else if (letter == 'R') {
+      if (size - pos < 9) break;
+      mark(GetU32(report + pos + 1), GetU32(report + pos + 5));
+      pos += 9;
+    } else {
+      break;
+    }
+  }
+  return marked;
+}
+
+}  // namespace blockwire

@@ -1,0 +1,82 @@
+// The datagram format: header layout, block keys, packet geometry and the
+// run lists of receipt reports. Plain functions over bytes, no I/O.
+//
+// Header (little-endian): 0-3 reserved zero, 4 BlockNo (u16), 6 peer id
+// (u16), 8 packet index (u32), 12 Size of the whole block (u32), 16 Kind,
+// 17 RefBlockNo (u16) for every kind but 'Q'. Bytes 4-7 read as one u32 are
+// the block key. A datagram is at most 1024 bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "support/bytes.h"
+
+namespace blockwire {
+
+constexpr uint32_t kDatagramSize = 1024;
+constexpr uint32_t kOffBlockNo = 4;
+constexpr uint32_t kOffPeerId = 6;
+constexpr uint32_t kOffIndex = 8;
+constexpr uint32_t kOffSize = 12;
+constexpr uint32_t kOffKind = 16;
+constexpr uint32_t kOffRefBlockNo = 17;
+constexpr uint32_t kHeaderQ = 17;
+constexpr uint32_t kHeader = 19;
+constexpr uint32_t kMaxPayloadQ = kDatagramSize - kHeaderQ;  // 1007
+constexpr uint32_t kMaxPayload = kDatagramSize - kHeader;    // 1005
+
+constexpr char kKindRequest = 'Q';
+constexpr char kKindReply = 'A';
+constexpr char kKindReceipt = 'N';
+constexpr char kKindProgress = 'R';
+
+constexpr uint32_t MakeBlockKey(uint16_t peer_id, uint16_t block_no) {
+  return static_cast<uint32_t>(peer_id) << 16 | block_no;
+}
+constexpr uint16_t KeyPeer(uint32_t key) { return static_cast<uint16_t>(key >> 16); }
+constexpr uint16_t KeyBlock(uint32_t key) { return static_cast<uint16_t>(key); }
+
+constexpr uint32_t HeaderLength(char kind) { return kind == kKindRequest ? kHeaderQ : kHeader; }
+constexpr uint32_t MaxPayload(char kind) {
+  return kind == kKindRequest ? kMaxPayloadQ : kMaxPayload;
+}
+// 1 for a block that fits one packet (0 bytes included), else rounded up.
+constexpr uint32_t PacketCount(uint32_t size, char kind) {
+  const uint32_t p = MaxPayload(kind);
+  return size <= p ? 1 : size / p + (size % p != 0);
+}
+// Payload bytes of packet i (i < PacketCount).
+constexpr uint32_t PacketPayload(uint32_t size, char kind, uint32_t i) {
+  const uint32_t p = MaxPayload(kind);
+  const uint32_t start = i * p;
+  return size - start < p ? size - start : p;
+}
+
+struct DatagramHeader {
+  uint32_t Key = 0;
+  uint16_t BlockNo = 0;
+  uint16_t PeerId = 0;
+  uint32_t Index = 0;
+  uint32_t Size = 0;
+  char Kind = 0;
+  uint16_t RefBlockNo = 0;
+};
+
+// False when the datagram is shorter than its kind's header.
+bool ParseHeader(const uint8_t* d, uint32_t len, DatagramHeader& h);
+// Writes bytes 0-18 (or 0-16 for 'Q'); the index at 8 is written as given.
+void WriteHeader(uint8_t* d, uint32_t key, uint32_t index, uint32_t size, char kind,
+                 uint16_t ref_block_no);
+
+// The receipt report of a block's status letters ('Y' held, 'N' missing):
+// "O" when nothing is outstanding, else 'T' end / 'R' start end / 'F' start
+// items, one per maximal run of 'Y'. Built in `out` from 100 bytes growing
+// by 100; `len` is its length. 1, or -1 when memory ran out.
+int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TGrowBuffer& out,
+                 uint32_t& len);
+// Applies a report to status letters: "O" marks all, items mark their runs,
+// indices at or beyond count change nothing, an unknown letter or a cut item
+// ends the reading. Returns how many letters went from 'N' to 'Y'.
+uint32_t MarkReceivedRuns(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count);
+
+}  // namespace blockwire

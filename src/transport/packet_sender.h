@@ -1,0 +1,74 @@
+// Packet sending: one packet of an outgoing block becomes a datagram (header
+// and its slice of the block) and leaves through the pool's sockets in turn
+// to the peer's ports in turn. Only the send thread calls it, inside its walk
+// of the send queue, so the socket cursor and the peers' port rotation need
+// no lock of their own.
+//
+// A pass writes the header once into its datagram buffer and then only
+// rewrites the packet index and copies each payload: no allocation per
+// packet. An optional tap (tests only) sees every datagram before it leaves
+// and may drop, duplicate or hold it back to reorder the stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "endpoint/socket_pool.h"
+#include "peers/peer_table.h"
+#include "support/context.h"
+#include "transport/block_rec.h"
+#include "transport/datagram.h"
+
+namespace blockwire {
+
+struct TapDecision {
+  enum Action { kPass, kDrop, kDuplicate, kHold } action = kPass;
+  // kHold: the datagram leaves after this many further datagrams.
+  uint32_t hold_for = 1;
+};
+using DatagramTap = std::function<TapDecision(const uint8_t* d, uint32_t len)>;
+
+// The datagram buffer of one pass: the header is written when it is empty.
+struct PassBuffer {
+  uint8_t data[kDatagramSize];
+  bool has_header = false;
+};
+
+class PacketSender {
+ public:
+  PacketSender(Context& ctx, SocketPool& pool) : ctx_(ctx), pool_(pool) {}
+
+  // Sends packet i of e; a failed send is logged by SendBuffer and leaves
+  // the packet to a later pass.
+  void SendPacket(PassBuffer& buf, uint32_t i, TBlockRec& e);
+  // One datagram to the peer's next port, from the next socket (socket 0
+  // for peer id 0). 1, or -1 after "sendto" and "SendBuffer".
+  int SendBuffer(const uint8_t* d, uint32_t len, TNetPeer& peer);
+
+  // Next destination port of a peer; advances its rotation.
+  static uint16_t NextPort(TNetPeer& peer);
+
+  void SetTap(DatagramTap tap) { tap_ = std::move(tap); }
+  uint16_t socket_cursor() const { return socket_cursor_; }
+
+ private:
+  int Transmit(const uint8_t* d, uint32_t len, uint16_t socket, const platform::SockAddrIn& to);
+  int TapAndTransmit(const uint8_t* d, uint32_t len, uint16_t socket,
+                     const platform::SockAddrIn& to);
+
+  struct Held {
+    std::vector<uint8_t> bytes;
+    uint16_t socket;
+    platform::SockAddrIn to;
+    uint32_t countdown;
+  };
+
+  Context& ctx_;
+  SocketPool& pool_;
+  uint16_t socket_cursor_ = 0;
+  DatagramTap tap_;
+  std::vector<Held> held_;
+};
+
+}  // namespace blockwire

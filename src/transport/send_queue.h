@@ -1,0 +1,137 @@
+// The send (wait-for-acknowledgement) queue and the send thread, the only
+// place where datagrams are put on the wire.
+//
+// SendBlock copies a block into a TBlockRec at the tail of the queue and
+// wakes the thread; every wake-up gives each entry with unconfirmed packets a
+// forced pass, and a quiet period checks every entry for expiry and for a due
+// re-send. Requests ('Q') and replies ('A') are retained and sent in bursts;
+// receipt ('N') and progress ('R') reports get one pass and leave.
+//
+// The decisions (is a pass due, which packets does it send, has an entry
+// expired) are plain functions over a record and a `now` tick below; the
+// thread is a thin driver that locks, asks them and sends. Lock order: on a
+// client the send queue is taken before the receive queue (expiry queues
+// failure entries); on a server the receive queue is taken outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "endpoint/socket_pool.h"
+#include "peers/peer_table.h"
+#include "support/context.h"
+#include "support/event.h"
+#include "support/locked_list.h"
+#include "support/worker_thread.h"
+#include "transport/block_rec.h"
+#include "transport/datagram.h"
+#include "transport/packet_sender.h"
+
+namespace blockwire {
+
+// Where completed blocks and failure entries go: the receive queue.
+class ReceivedSink {
+ public:
+  virtual ~ReceivedSink() = default;
+  // On 1 the entry owns data (malloc'd, or null); on -1 it stays the caller's.
+  virtual int QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2) = 0;
+};
+
+constexpr int32_t kAbandonedUnacked = -10;
+constexpr int32_t kAbandonedUnanswered = -11;
+constexpr int32_t kReplyStalled = -12;
+
+inline bool IsRetained(char kind) { return kind == kKindRequest || kind == kKindReply; }
+
+// A pass that is not forced waits out the entry's re-send interval; nothing
+// is sent for an entry with nothing outstanding.
+inline bool PassDue(const TBlockRec& e, uint32_t now, bool forced) {
+  if (!forced && e.PassTime != 0 && now - e.PassTime <= e.ResendInterval) return false;
+  return e.Outstanding != 0;
+}
+
+// A retained entry whose last sign of life is more than the time-out back
+// is given up; one that never had a pass never expires.
+inline bool Expired(const TBlockRec& e, uint32_t now, uint32_t timeout_ms) {
+  return IsRetained(e.Kind) && e.ActivityTime != 0 && now - e.ActivityTime > timeout_ms;
+}
+
+// The packets of one pass, in order: from the one after the last sent, round
+// to the one before it, skipping confirmed ones; a retained kind stops after
+// Burst packets. Returns how many were visited.
+template <class F>
+uint32_t ForEachPassPacket(const TBlockRec& e, F&& send) {
+  const uint32_t n = e.PacketCount;
+  const uint32_t s = e.LastSent + 1 < n ? e.LastSent + 1 : 0;
+  const bool retained = IsRetained(e.Kind);
+  uint32_t sent = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t i = s + k < n ? s + k : s + k - n;
+    if (e.Status[i] == 'Y') continue;
+    send(i);
+    ++sent;
+    if (retained && sent >= e.Burst) break;
+  }
+  return sent;
+}
+
+class SendQueue {
+ public:
+  SendQueue(Context& ctx, SocketPool& pool, PeerTable& peers)
+      : ctx_(ctx), peers_(peers), sender_(ctx, pool) {}
+  ~SendQueue();
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  void SetReceivedSink(ReceivedSink* sink) { recv_ = sink; }
+
+  // RunStage 1 -> 2: makes the peer list, the queue, the events and the
+  // thread. 1, or -1 ("CreateSendThr"); what was made stays for Terminate.
+  int CreateSendThr();
+  // RunStage (<= 20) -> 21: stops the thread, destroys the queue and then
+  // the peer list. 1, or -1 ("TerminateSendThr").
+  int TerminateSendThr();
+
+  // Copies the block, numbers it from the peer's counter and queues it. 1,
+  // or -1 when the lock was not had (or memory ran out).
+  int SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
+                char kind, uint32_t resend_interval, uint16_t burst);
+  // The receipt report of an assembly record (its status letters).
+  int SendReceiptReport(TBlockRec& rec);
+  // The complete receipt "O" for a block of a peer; -1 when no such peer.
+  int SendReceiptComplete(uint16_t block_no, uint16_t peer_id);
+  // Wakes the waiting client of request `key` with a failure code.
+  int QueueError(uint32_t key, int32_t code);
+  // Unlinks and frees one entry; the caller holds the queue's lock.
+  void RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
+
+  // Sets "evResumeSendThr"; false (after "SetEvent") when that failed.
+  bool Wake();
+  TLockedList<TBlockRec>* list() { return queue_.get(); }
+  PacketSender& sender() { return sender_; }
+
+  // One entry's turn in a walk (lock held): 1 when the entry is finished and
+  // is to be removed.
+  int SendDueBlock(TBlockRec& e, uint32_t now, const char* label, bool forced);
+  // The expiry step of a quiet period (lock held): 1 to remove.
+  int ExpiryStep(TBlockRec& e, uint32_t now);
+
+ private:
+  static void ThreadMain(void* self);
+  void Run();
+  template <class Step>
+  void Walk(Step&& step);
+
+  Context& ctx_;
+  PeerTable& peers_;
+  PacketSender sender_;
+  LockedListPtr<TBlockRec> queue_;
+  std::unique_ptr<Event> resume_;
+  WorkerThread thread_;
+  std::atomic<bool> exit_{false};
+  ReceivedSink* recv_ = nullptr;
+};
+
+}  // namespace blockwire
