@@ -11,14 +11,41 @@
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
+#include "transport/assembly.h"
+#include "transport/recv_queue.h"
+#include "transport/recv_thread.h"
+#include "transport/reports.h"
 #include "transport/send_queue.h"
 
 namespace blockwire {
 
 struct Node {
-  explicit Node(std::string dir = {}) { ctx.dir = std::move(dir); }
+  explicit Node(std::string dir = {}) {
+    ctx.dir = std::move(dir);
+    send.SetReceivedSink(&recv);
+  }
+  ~Node() {
+    if (ctx.stage() != 0) Stop();
+  }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+
+  // Starts the transport of a side on an open pool: the send thread, the
+  // socket receive thread and, for a server, the delivery thread. 1 or -1.
+  int StartTransport(bool server) {
+    if (send.CreateSendThr() != 1 || receiver.CreateBuildThr() != 1) return -1;
+    return server ? recv.CreateRecvThr() : 1;
+  }
+  // The stop sequence: every step runs whatever the previous one returned,
+  // and each tolerates what was never made. 1, or -1 when any step failed.
+  int Stop() {
+    int r = 1;
+    if (recv.running() && recv.TerminateRecvThr() != 1) r = -1;
+    if (receiver.TerminateBuildThr() != 1) r = -1;
+    if (send.TerminateSendThr() != 1) r = -1;
+    if (pool.CloseWinSock2() != 1) r = -1;
+    return r;
+  }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.
@@ -26,6 +53,10 @@ struct Node {
   SocketPool pool{ctx};
   PeerTable peers{ctx};
   SendQueue send{ctx, pool, peers};
+  SendReports reports{ctx, peers, send};
+  RecvQueue recv{ctx, peers, send};
+  AssemblyQueue assembly{ctx, send, reports};
+  ReceiveThread receiver{ctx, pool, peers, send, reports, recv, assembly};
 };
 
 }  // namespace blockwire

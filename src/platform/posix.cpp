@@ -50,12 +50,14 @@ struct ErrnoMap {
   int e;
   int32_t wsa;
 };
+// Searched in order both ways; where two errno values share a number, the one
+// whose text matches the Windows meaning comes first (ErrorText uses it).
 const ErrnoMap kErrnoMap[] = {
     {EADDRINUSE, kWsaEaddrinuse},     {EADDRNOTAVAIL, kWsaEaddrnotavail},
     {EACCES, kWsaEacces},             {ECONNREFUSED, kWsaEconnrefused},
     {EMSGSIZE, kWsaEmsgsize},         {EWOULDBLOCK, kWsaEwouldblock},
-    {EINVAL, kWsaEinval},             {EBADF, kWsaEnotsock},
-    {ENOTSOCK, kWsaEnotsock},         {ENETUNREACH, kWsaEnetunreach},
+    {EINVAL, kWsaEinval},             {ENOTSOCK, kWsaEnotsock},
+    {EBADF, kWsaEnotsock},            {ENETUNREACH, kWsaEnetunreach},
     {EHOSTUNREACH, kWsaEhostunreach}, {EAFNOSUPPORT, kWsaEafnosupport},
     {EINTR, kWsaEintr},               {ENOBUFS, kWsaEnobufs},
     {EMFILE, kWsaEmfile},
@@ -205,29 +207,40 @@ int PosixWaitNetEvents(NetEvent* const* events, uint32_t count, uint32_t timeout
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    for (uint32_t i = 0; i < count; ++i)
-      if (events[i]->manual.load(std::memory_order_acquire)) return static_cast<int>(i);
-    int r = ::poll(fds, n, timeout);
-    if (r > 0) {
+    // A manual flag can be on while its eventfd count was drained by a racing
+    // reset, so the flags are read first; then one poll, without waiting if a
+    // flag is on, tells which sockets are readable, and the lowest index of
+    // either kind wins.
+    bool manual = false;
+    for (uint32_t i = 0; i < count && !manual; ++i)
+      manual = events[i]->manual.load(std::memory_order_acquire);
+    int r = ::poll(fds, n, manual ? 0 : timeout);
+    if (r < 0 && errno != EINTR) {
+      FailSocket();
+      return kWaitFailed;
+    }
+    if (r > 0 || manual) {
       for (uint32_t i = 0; i < count; ++i) {
         if (events[i]->manual.load(std::memory_order_acquire)) return static_cast<int>(i);
-        if (fds[2 * i].revents & (POLLIN | POLLERR)) return static_cast<int>(i);
+        if (r > 0 && (fds[2 * i].revents & (POLLIN | POLLERR))) return static_cast<int>(i);
       }
-      // Only a stale eventfd count was left over from a reset race: drain it.
-      for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t i = 0; r > 0 && i < count; ++i) {
+        // A closed socket never becomes readable again, as closing ends the
+        // event select on Windows; without this poll would report it at once
+        // for ever.
+        if (fds[2 * i].revents & POLLNVAL) fds[2 * i].fd = -1;
+        // Only a stale eventfd count was left over from a reset race: drain it.
         if (fds[2 * i + 1].revents & POLLIN) {
           uint64_t v;
           while (::read(events[i]->efd, &v, sizeof v) > 0) {
           }
         }
       }
-      continue;
+    } else if (r == 0) {
+      return kWaitTimeout;
     }
-    if (r == 0) return kWaitTimeout;
-    if (errno != EINTR) {
-      FailSocket();
-      return kWaitFailed;
-    }
+    // Woken without a result (a signal, a reset race, a closed socket): go on
+    // waiting for what is left of the time-out only.
     if (timeout >= 0) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,0 +1,280 @@
+#include "transport/recv_thread.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace blockwire {
+
+bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from) {
+  if (peer.Addr.addr_be == 0) return true;
+  if (from.addr_be != peer.Addr.addr_be) return false;
+  if (!peer.DescribedPorts) return true;
+  const uint16_t port = platform::NetToHost16(from.port_be);
+  for (const TPortRange& r : peer.Ranges)
+    if (port >= r.FirstPort && port - r.FirstPort < (r.PortCount ? r.PortCount : 1)) return true;
+  return false;
+}
+
+ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
+                             SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly)
+    : ctx_(ctx),
+      pool_(pool),
+      peers_(peers),
+      send_(send),
+      reports_(reports),
+      recv_(recv),
+      assembly_(assembly) {
+  assembly_.SetDispatcher(this);
+}
+
+ReceiveThread::~ReceiveThread() {
+  if (thread_.has_event() || recv_.exists()) TerminateBuildThr();
+}
+
+int ReceiveThread::CreateBuildThr() {
+  bool ok = false;
+  do {
+    if (ctx_.stage() > 2) break;
+    ctx_.set_stage(3);
+    const std::string prefix = std::to_string(platform::CurrentThreadId());
+    if (!assembly_.Create(prefix) || !recv_.CreateQueue(prefix)) break;
+    buffer_.reset(new (std::nothrow) uint8_t[kReceiveBuffer]);
+    if (!buffer_) break;
+    stop_.store(0);
+    last_cleanup_ = ctx_.Now();
+    ok = thread_.Start(ctx_, prefix + "evExitBuildThr", &ReceiveThread::ThreadMain, this) == 1;
+  } while (false);
+  if (!ok) {
+    ctx_.log.LogLine("CreateRecvThr");
+    return -1;
+  }
+  return 1;
+}
+
+int ReceiveThread::TerminateBuildThr() {
+  if (ctx_.stage() > 10) {
+    ctx_.log.LogLine("TerminateRecvThr");
+    return -1;
+  }
+  ctx_.set_stage(20);
+  stop_.store(1);
+  bool ok = true;
+  if (!pool_.Events.empty() && pool_.Events[0] && thread_.has_event()) {
+    if (platform::ops().set_net_event(pool_.Events[0]) != 0) {
+      ctx_.log.LogError(true, "WSASetEvent");
+      ok = false;
+    }
+    if (thread_.WaitEnd(ctx_) != 1) ok = false;
+  } else if (thread_.has_event()) {
+    ok = false;
+    thread_.WaitEnd(ctx_);
+  }
+  buffer_.reset();
+  if (thread_.CloseHandle(ctx_) != 1) ok = false;
+  for (Pending& p : handover_) std::free(p.data);
+  handover_.clear();
+  handover_size_.store(0);
+  assembly_.Destroy();
+  recv_.DestroyQueue();
+  if (!ok) {
+    ctx_.log.LogLine("TerminateRecvThr");
+    return -1;
+  }
+  return 1;
+}
+
+void ReceiveThread::ThreadMain(void* self) { static_cast<ReceiveThread*>(self)->Run(); }
+
+void ReceiveThread::Run() {
+  thread_.SignalStarted();
+  const uint16_t count = pool_.SocketCount;
+  uint8_t* buf = buffer_.get();
+  while (stop_.load() == 0) {
+    const int w = platform::ops().wait_net_events(pool_.Events.data(), count,
+                                                  ctx_.timings.recv_wait_ms);
+    if (w == platform::kWaitFailed) {
+      stop_.store(2);
+      ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
+      break;
+    }
+    FlushHandOver();
+    const uint16_t st = ctx_.stage();
+    const bool active = st >= 4 && st <= 19;
+    if (w >= 0) {
+      if (!active) {
+        // The socket stays signalled until the side runs; do not spin on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const auto i = static_cast<uint16_t>(w);
+      if (platform::ops().reset_net_event(pool_.Events[i]) != 0)
+        ctx_.log.LogError(true, "WSAResetEvent");
+      platform::SockAddrIn from;
+      const int n = platform::ops().recv_from(pool_.Sockets[i], buf, kReceiveBuffer, &from);
+      if (n < 0) continue;
+      if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
+        ctx_.log.LogError(true, "recvfrom");
+        continue;
+      }
+      ParseDatagram(buf, static_cast<uint32_t>(n), from);
+    } else if (active) {
+      assembly_.TimeoutWalk();
+    }
+    if (active && ctx_.server()) {
+      const uint32_t now = ctx_.Now();
+      if (now - last_cleanup_ >= ctx_.timings.recv_wait_ms * 2) {
+        DropProvisional(now);
+        last_cleanup_ = now;
+      }
+    }
+  }
+  thread_.SignalEnded();
+}
+
+void ReceiveThread::Malformed() { ctx_.log.LogLine("ParseDatagram"); }
+
+void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
+                                  const platform::SockAddrIn& from) {
+  DatagramHeader h;
+  if (!ParseHeader(d, len, h)) {
+    Malformed();
+    return;
+  }
+  if (ctx_.log.pack())
+    LogLine(ctx_.log).Text("ПП ").UNum(h.Key).UNum(h.Index).UNum(len).UNum(ctx_.Now()).End("");
+  const bool server = ctx_.server();
+  // Each side receives only the kinds its peer sends it.
+  if (server ? (h.Kind == kKindReply || h.Kind == kKindProgress) : h.Kind == kKindRequest) return;
+  const bool named = h.PeerId != 0;
+  if (server && !named) {
+    uint16_t id = peers_.FindPeerByAddress(from);
+    if (id == 0) {
+      // Only a request may make a provisional peer, so strays cannot grow
+      // the table.
+      if (h.Kind != kKindRequest) return;
+      PeerRef p = peers_.NewPeer(platform::AddrToText(from), platform::NetToHost16(from.port_be),
+                                 peers_.NextPeerId());
+      if (!p) return;
+      p->RegMark.store('N');
+      if (peers_.AddPeer(p) != 1) return;
+      id = p->Id;
+    }
+    h.PeerId = id;
+    h.Key = MakeBlockKey(id, h.BlockNo);
+  }
+  // A server found an unnamed sender by its address already; a client's
+  // provisional record of the server accepts the server's address on any
+  // port, since the server answers a registration from any of its sockets.
+  RouteDatagram(d, len, h, from, named || !server);
+}
+
+void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
+                                  const platform::SockAddrIn& from, bool check_sender) {
+  const uint32_t hl = HeaderLength(h.Kind);
+  if (h.Size <= MaxPayload(h.Kind)) {
+    // A one-datagram block must hold every byte its header claims.
+    if (len - hl < h.Size || h.Index != 0) {
+      Malformed();
+      return;
+    }
+    PeerRef peer = peers_.FindPeer(h.PeerId);
+    if (!peer || (check_sender && !SenderMatches(*peer, from))) return;
+    if (IsRetained(h.Kind)) send_.SendReceiptComplete(h.BlockNo, h.PeerId);
+    if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
+    // The bytes stay in the receive buffer; the consumer copies what it keeps.
+    uint8_t* none = nullptr;
+    Dispatch(h.Kind, d + hl, none, h.Size, h.PeerId, h.BlockNo, h.RefBlockNo,
+             peer->RegMark.load());
+    return;
+  }
+  if (!assembly_.Lock()) return;
+  TMonoNode<TBlockRec>* prev = nullptr;
+  TMonoNode<TBlockRec>* node = assembly_.Find(h.Key, &prev);
+  bool ok = true;
+  if (!node) {
+    PeerRef peer = peers_.FindPeer(h.PeerId);
+    if (!peer || (check_sender && !SenderMatches(*peer, from)) ||
+        !assembly_.AddAssembly(h, *peer)) {
+      ok = false;
+    } else {
+      node = assembly_.Find(h.Key, &prev);
+      ok = node != nullptr;
+    }
+  } else if (check_sender && !SenderMatches(*node->Item->Peer, from)) {
+    ok = false;
+  }
+  if (ok && assembly_.StorePacket(d, len, node, prev, h) != 2)
+    reports_.TouchSentBlock(h.PeerId, h.RefBlockNo);
+  assembly_.Unlock();
+}
+
+void ReceiveThread::DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
+                                  uint16_t block_no, uint16_t ref_block_no, char reg_mark) {
+  Dispatch(kind, data, data, size, peer_id, block_no, ref_block_no, reg_mark);
+}
+
+void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, uint32_t size,
+                             uint16_t peer_id, uint16_t block_no, uint16_t ref_block_no,
+                             char reg_mark) {
+  switch (kind) {
+    case kKindReply: {
+      const uint32_t key = MakeBlockKey(peer_id, ref_block_no);
+      Deliver(data, bytes, size, static_cast<int32_t>(key), key, false);
+      break;
+    }
+    case kKindReceipt: reports_.OnReceiptReport(bytes, size, peer_id, ref_block_no); break;
+    case kKindRequest:
+      // Unregistered peers may only register.
+      if (reg_mark == 'Y' || (size > 0 && bytes[0] == 'R'))
+        Deliver(data, bytes, size, peer_id, block_no, true);
+      break;
+    case kKindProgress: reports_.OnProgressReport(bytes, size, peer_id, ref_block_no); break;
+    default: break;
+  }
+}
+
+void ReceiveThread::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1,
+                            uint32_t id2, bool request) {
+  uint8_t* copy = nullptr;
+  if (size > 0) {
+    if (owned) {
+      copy = owned;
+      owned = nullptr;
+    } else {
+      copy = static_cast<uint8_t*>(std::malloc(size));
+      if (!copy) return;  // no memory: dropped, as if lost on the way
+      std::memcpy(copy, bytes, size);
+    }
+  }
+  if (handover_.empty() && recv_.TryQueue(copy, size, id1, id2, request) >= 0) return;
+  handover_.push_back(Pending{copy, size, id1, id2, request});
+  handover_size_.store(handover_.size());
+}
+
+void ReceiveThread::QueueFailure(uint32_t key, int32_t code) {
+  uint8_t* none = nullptr;
+  Deliver(none, nullptr, 0, code, key, false);
+}
+
+void ReceiveThread::FlushHandOver() {
+  while (!handover_.empty()) {
+    Pending& p = handover_.front();
+    if (recv_.TryQueue(p.data, p.size, p.id1, p.id2, p.request) < 0) break;
+    handover_.pop_front();
+  }
+  handover_size_.store(handover_.size());
+}
+
+void ReceiveThread::DropProvisional(uint32_t now) {
+  std::vector<uint16_t> waiting;
+  if (!recv_.CollectPeers(waiting)) return;
+  peers_.RemoveIdleProvisional(now, ctx_.timings.block_timeout_ms, [&](uint16_t id) {
+    for (uint16_t w : waiting)
+      if (w == id) return true;
+    return false;
+  });
+}
+
+}  // namespace blockwire

@@ -1,0 +1,104 @@
+// The socket receive thread, the only reader of the sockets: it waits on the
+// sockets' read events, reads one datagram per wake-up, works out its peer
+// and block and routes it. A block of one datagram is acknowledged and
+// dispatched at once; a packet of a larger one goes to the assembly queue.
+// Requests and replies go to the receive queue, reports to the send side.
+// After a quiet wait it walks the assembly queue for stalled blocks.
+//
+// Everything that arrives may be anything, and is checked before it is
+// used: the header must be whole, a one-datagram block must hold the bytes
+// its Size claims, the kind must be one this side receives (a server takes no
+// replies or progress reports, a client no requests), and a datagram that
+// names a peer must come from that peer's address (and, for a peer that
+// described its ports, from one of them). What fails is dropped unanswered.
+//
+// A completed block is never dropped once acknowledged: when the receive
+// queue cannot take it at once it waits in this thread's hand-over list and
+// is queued, in arrival order, at the next wake-up that gets the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "endpoint/socket_pool.h"
+#include "peers/peer_table.h"
+#include "support/context.h"
+#include "support/worker_thread.h"
+#include "transport/assembly.h"
+#include "transport/datagram.h"
+#include "transport/recv_queue.h"
+#include "transport/reports.h"
+#include "transport/send_queue.h"
+
+namespace blockwire {
+
+constexpr uint32_t kReceiveBuffer = 4096;
+
+// True when a datagram from `from` may speak for `peer`.
+bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from);
+
+class ReceiveThread : public BlockDispatcher {
+ public:
+  ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
+                SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly);
+  ~ReceiveThread() override;
+  ReceiveThread(const ReceiveThread&) = delete;
+  ReceiveThread& operator=(const ReceiveThread&) = delete;
+
+  // RunStage (<= 2) -> 3: the assembly and receive queues, "evReceive", the
+  // thread. 1, or -1 ("CreateRecvThr").
+  int CreateBuildThr();
+  // RunStage (<= 10) -> 20: stops the thread, destroys both queues. 1, or
+  // -1 ("TerminateRecvThr").
+  int TerminateBuildThr();
+
+  // One datagram as read from a socket (the thread calls it; tests too).
+  void ParseDatagram(const uint8_t* d, uint32_t len, const platform::SockAddrIn& from);
+
+  void DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
+                     uint16_t block_no, uint16_t ref_block_no, char reg_mark) override;
+  void QueueFailure(uint32_t key, int32_t code) override;
+
+  // Completed blocks waiting for the receive queue's lock.
+  size_t pending() const { return handover_size_.load(); }
+
+ private:
+  struct Pending {
+    uint8_t* data;
+    uint32_t size;
+    int32_t id1;
+    uint32_t id2;
+    bool request;
+  };
+  void RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
+                     const platform::SockAddrIn& from, bool check_sender);
+  // bytes: the block; data: the same bytes when the caller hands them over
+  // (malloc'd), else null.
+  void Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, uint32_t size, uint16_t peer_id,
+                uint16_t block_no, uint16_t ref_block_no, char reg_mark);
+  void Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1, uint32_t id2,
+               bool request);
+  void FlushHandOver();
+  void DropProvisional(uint32_t now);
+  void Malformed();
+  static void ThreadMain(void* self);
+  void Run();
+
+  Context& ctx_;
+  SocketPool& pool_;
+  PeerTable& peers_;
+  SendQueue& send_;
+  SendReports& reports_;
+  RecvQueue& recv_;
+  AssemblyQueue& assembly_;
+  WorkerThread thread_;
+  std::atomic<uint8_t> stop_{0};
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::deque<Pending> handover_;
+  std::atomic<size_t> handover_size_{0};
+  uint32_t last_cleanup_ = 0;
+};
+
+}  // namespace blockwire

@@ -1,0 +1,46 @@
+// Reports at the sending side: what the peer says about the blocks this
+// side sent. Receipt reports confirm packets and bring the next burst at
+// once; a request confirmed in full keeps waiting for its reply without its
+// data; progress reports keep a waiting request alive; the first datagram of
+// a reply takes its request off the queue, so each request yields at most
+// one reply. Runs on the socket receive thread; every operation takes the
+// send queue's lock (and under it, at most, the peer list's).
+#pragma once
+
+#include <cstdint>
+
+#include "peers/peer_table.h"
+#include "support/context.h"
+#include "transport/send_queue.h"
+
+namespace blockwire {
+
+class SendReports {
+ public:
+  SendReports(Context& ctx, PeerTable& peers, SendQueue& send)
+      : ctx_(ctx), peers_(peers), send_(send) {}
+
+  // 1 when the send thread was woken for more packets, -1 otherwise.
+  int OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t peer_id, uint16_t ref);
+  void OnProgressReport(const uint8_t* report, uint32_t size, uint16_t peer_id, uint16_t ref);
+  // Takes the request ('Q' only) that a reply answers off the queue; 1 or -1.
+  int TakeRequestForReply(uint16_t peer_id, uint16_t ref);
+  // A packet that refers to the entry came: it is alive.
+  void TouchSentBlock(uint16_t peer_id, uint16_t ref);
+
+  // Lock held by the caller.
+  int ApplyReceiptReport(const uint8_t* report, uint32_t size, TMonoNode<TBlockRec>* node,
+                         TMonoNode<TBlockRec>* prev);
+  void AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
+
+ private:
+  bool Lock();
+  void Unlock() { UnlockList(send_.list()); }
+  TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
+
+  Context& ctx_;
+  PeerTable& peers_;
+  SendQueue& send_;
+};
+
+}  // namespace blockwire

@@ -1,0 +1,171 @@
+// Two transport Nodes on loopback, each in its own temporary directory, for
+// integration tests: a server (delivery thread, NetMode 'S') and a client,
+// with the client's record of the server and the server's record of the
+// client registered by hand, as a completed registration leaves them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node.h"
+#include "test_ports.h"
+
+namespace blockwire::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/blockwire-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Collects what the server's delivery thread hands over.
+struct Delivered {
+  std::mutex m;
+  std::condition_variable cv;
+  struct Msg {
+    std::vector<uint8_t> data;
+    uint16_t peer;
+    uint16_t block;
+    uint8_t type;
+  };
+  std::vector<Msg> msgs;
+
+  static int32_t Handler(void* self, const uint8_t* d, uint32_t n, uint16_t peer, uint16_t block,
+                         uint8_t type) {
+    auto* me = static_cast<Delivered*>(self);
+    std::lock_guard<std::mutex> g(me->m);
+    me->msgs.push_back(Msg{std::vector<uint8_t>(d, d + n), peer, block, type});
+    me->cv.notify_all();
+    return 1;
+  }
+  // Waits (bounded) until at least n messages came.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, limit, [&] { return msgs.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return msgs.size();
+  }
+};
+
+class NodePair {
+ public:
+  static constexpr uint16_t kClientId = 7;
+
+  explicit NodePair(uint16_t sockets = 3, Timings t = Timings{})
+      : server_(std::make_unique<Node>(sdir_.path())),
+        client_(std::make_unique<Node>(cdir_.path())) {
+    server_->ctx.timings = t;
+    client_->ctx.timings = t;
+    server_->ctx.net_mode.store('S');
+    server_log_ = std::make_shared<MemoryLogSink>();
+    client_log_ = std::make_shared<MemoryLogSink>();
+    server_->ctx.log.OpenSink(server_log_);
+    client_->ctx.log.OpenSink(client_log_);
+    sockets_ = sockets;
+  }
+  ~NodePair() {
+    client_->Stop();
+    server_->Stop();
+  }
+
+  // Opens both pools and threads, registers each side's record of the other
+  // under kClientId, and runs both at stage 5.
+  void Start() {
+    ASSERT_EQ(server_->pool.InitWinSock2("127.0.0.1", ports_.port(0), sockets_), 1);
+    ASSERT_EQ(client_->pool.InitWinSock2("127.0.0.1", ports_.port(8), sockets_), 1);
+    ASSERT_EQ(server_->StartTransport(true), 1);
+    ASSERT_EQ(client_->StartTransport(false), 1);
+    server_->recv.SetDeliveryHandler(&Delivered::Handler, &delivered);
+    to_client_ = Describe(*server_, *client_);
+    to_server_ = Describe(*client_, *server_);
+    ASSERT_TRUE(to_client_ && to_server_);
+    ASSERT_EQ(server_->peers.AddPeer(to_client_), 1);
+    ASSERT_EQ(client_->peers.AddPeer(to_server_), 1);
+    server_->ctx.set_stage(5);
+    client_->ctx.set_stage(5);
+  }
+
+  Node& server() { return *server_; }
+  Node& client() { return *client_; }
+  TNetPeer& to_server() { return *to_server_; }
+  TNetPeer& to_client() { return *to_client_; }
+  MemoryLogSink& server_log() { return *server_log_; }
+  MemoryLogSink& client_log() { return *client_log_; }
+  PortBlock& ports() { return ports_; }
+
+  // Waits (bounded) for the client's next receive-queue entry.
+  int32_t WaitReply(TNetResult& r, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    r = TNetResult{nullptr, 0, -1};
+    while (std::chrono::steady_clock::now() < until) {
+      if (client_->recv.received()->Wait(100) == WaitResult::kSignalled) {
+        client_->recv.received()->Reset();
+        int32_t s = client_->recv.TakeReply(r);
+        if (s != -1 || r.Status != -5) return s;
+      }
+    }
+    return -100;
+  }
+
+  Delivered delivered;
+
+ private:
+  // The record `at` keeps of `of`: of's pool as an endpoint description.
+  PeerRef Describe(Node& at, Node& of) {
+    std::vector<uint8_t> d(4 + of.pool.LocalHostName.size() + 3 * of.pool.PortRanges.size());
+    uint32_t c = 0;
+    WriteText(d.data(), of.pool.LocalHostName, c);
+    for (const TPortRange& r : of.pool.PortRanges) {
+      PutU16(d.data() + c, r.FirstPort);
+      d[c + 2] = r.PortCount;
+      c += 3;
+    }
+    PeerRef p = at.peers.PeerFromDescriptor(d.data(), c);
+    if (p) p->Id = kClientId;
+    return p;
+  }
+
+  PortBlock ports_{16};
+  TempDir sdir_, cdir_;
+  std::unique_ptr<Node> server_, client_;
+  std::shared_ptr<MemoryLogSink> server_log_, client_log_;
+  PeerRef to_client_, to_server_;
+  uint16_t sockets_;
+};
+
+inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+}  // namespace blockwire::testing

@@ -1,0 +1,373 @@
+// Net.ini reader: the line rule, the key table of each side, the number and
+// switch conversions, and the failure line. Every case reads a real file from
+// its own temporary directory, except where the platform's file read is
+// replaced to make it fail.
+#include "endpoint/net_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/context.h"
+#include "support/log.h"
+
+namespace blockwire {
+namespace {
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char ch : s) {
+    std::snprintf(b, sizeof b, "%02x ", ch);
+    out += b;
+  }
+  return out;
+}
+
+const std::string kFail = "ReadNetConfig\r\n";
+
+// Outputs start with these so that "left untouched" is visible.
+const char kUnset[] = "unset";
+constexpr uint16_t kUnsetPort = 7777;
+
+class NetConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/blockwire-netcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ctx_.dir = dir_;
+    sink_ = std::make_shared<MemoryLogSink>();
+    ctx_.log.OpenSink(sink_);
+  }
+  void TearDown() override {
+    platform::ops() = platform::DefaultOps();
+    ctx_.log.CloseLog();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string IniPath() const { return dir_ + "/Net.ini"; }
+
+  // nullopt removes Net.ini.
+  void WriteIni(const std::optional<std::string>& bytes) {
+    std::error_code ec;
+    std::filesystem::remove(IniPath(), ec);
+    if (!bytes) return;
+    std::ofstream f(IniPath(), std::ios::binary | std::ios::trunc);
+    f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    ASSERT_TRUE(f.good());
+  }
+
+  struct Out {
+    int result = 0;
+    THostPort local{kUnset, kUnsetPort};
+    THostPort server{kUnset, kUnsetPort};
+    uint16_t count = kUnsetPort;
+  };
+
+  // Switches start on, so that both "set from the file" and "unchanged" show.
+  Out Read(bool client) {
+    Out o;
+    ctx_.log.SetSwitches(true, true, true);
+    sink_->Clear();
+    o.result = ReadNetConfig(ctx_, o.local, client ? &o.server : nullptr, o.count);
+    return o;
+  }
+
+  std::string dir_;
+  Context ctx_;
+  std::shared_ptr<MemoryLogSink> sink_;
+};
+
+const std::string kBase = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=3\r\n";
+
+struct IniCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no Net.ini at all
+  bool client = false;
+  int result = 1;
+  std::string host = "127.0.0.1";
+  uint16_t port = 2000;
+  uint16_t count = 3;
+  std::string server_host = kUnset;
+  uint16_t server_port = kUnsetPort;
+  // Expected switches; the read starts with all three on.
+  bool pack = false, list = false, event = false;
+};
+
+TEST_F(NetConfigTest, FileBytesToSettings) {
+  const IniCase cases[] = {
+      {.name = "crlf server file", .file = kBase},
+      {.name = "lf-only file is one line: first key takes the rest, no LocalPort",
+       .file = "LocalHost=127.0.0.1\nLocalPort=2000\nCountSockets=3\n",
+       .result = -1,
+       .host = "127.0.0.1\nLocalPort=2000\nCountSockets=3\n",
+       .port = kUnsetPort,
+       .count = kUnsetPort},
+      {.name = "lone lf inside a crlf line is text",
+       .file = "LocalHost=127.0.0.1\nx\r\nLocalPort=2000\r\nCountSockets=3\r\n",
+       .host = "127.0.0.1\nx"},
+      {.name = "blanks around = belong to key and value",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort = 2000\r\nCountSockets=3\r\n",
+       .result = -1,
+       .port = kUnsetPort,
+       .count = kUnsetPort},
+      {.name = "second = is part of the value",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort==5\r\nCountSockets=3\r\n",
+       .port = 0},
+      {.name = "later of two equal keys wins",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=3\r\nLocalPort=1000\r\n",
+       .port = 1000},
+      {.name = "key names are case-sensitive",
+       .file = "localhost=10.0.0.1\r\nLocalPort=2000\r\nCountSockets=3\r\n",
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort},
+      {.name = "number stops at the first non-digit",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=2x\r\n",
+       .count = 2},
+      {.name = "number without digits is 0, and 0 sockets are refused",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=x\r\n",
+       .result = -1,
+       .count = 0},
+      {.name = "low 16 bits of the number",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=65536\r\nCountSockets=3\r\n",
+       .port = 0},
+      {.name = "lPack=1", .file = kBase + "lPack=1\r\n", .pack = true},
+      {.name = "lList=1", .file = kBase + "lList=1\r\n", .list = true},
+      {.name = "lEvent=1", .file = kBase + "lEvent=1\r\n", .event = true},
+      {.name = "lEvent=10 is on", .file = kBase + "lEvent=10\r\n", .event = true},
+      {.name = "lEvent=0 is off", .file = kBase + "lEvent=0\r\n"},
+      {.name = "lEvent=true is off", .file = kBase + "lEvent=true\r\n"},
+      {.name = "lEvent with a leading blank is off", .file = kBase + "lEvent= 1\r\n"},
+      {.name = "switches set although a required key is missing",
+       .file = "lPack=1\r\nlEvent=1\r\n",
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort,
+       .pack = true,
+       .event = true},
+      {.name = "file with no known key still resets the switches",
+       .file = "[Net]\r\nsome notes\r\n",
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort},
+      {.name = "line starting with = is ignored", .file = kBase + "=1000\r\n"},
+      {.name = "line ending with its only = is ignored (no empty value)",
+       .file = kBase + "LocalPort=\r\n"},
+      {.name = "LocalHost= alone does not supply the key",
+       .file = "LocalHost=\r\nLocalPort=2000\r\nCountSockets=3\r\n",
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort},
+      {.name = "empty file fails like a missing one",
+       .file = "",
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort,
+       .pack = true,
+       .list = true,
+       .event = true},
+      {.name = "missing file",
+       .file = std::nullopt,
+       .result = -1,
+       .host = kUnset,
+       .port = kUnsetPort,
+       .count = kUnsetPort,
+       .pack = true,
+       .list = true,
+       .event = true},
+      {.name = "leading crlf joins the first two lines", .file = "\r\nlEvent=1\r\n" + kBase},
+      {.name = "empty lines are skipped",
+       .file = "LocalHost=127.0.0.1\r\n\r\n\r\nLocalPort=2000\r\n\r\nCountSockets=3\r\n"},
+      {.name = "last line without crlf",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=3"},
+      {.name = "final bare cr stays in the last value",
+       .file = "LocalPort=2000\r\nCountSockets=3\r\nLocalHost=127.0.0.1\r",
+       .host = "127.0.0.1\r"},
+      {.name = "text between the last cr and the lf is dropped",
+       .file = "LocalHost=127.0.0.1\rjunk\nLocalPort=2000\r\nCountSockets=3\r\n"},
+      {.name = "line ends at the last of several crs",
+       .file = "LocalHost=127.0.0.1\r \rjunk\nLocalPort=2000\r\nCountSockets=3\r\n",
+       .host = "127.0.0.1\r "},
+      {.name = "what was taken before a missing key stays set",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\n",
+       .result = -1,
+       .count = kUnsetPort},
+      {.name = "64 sockets",
+       .file = "LocalHost=h\r\nLocalPort=2000\r\nCountSockets=64\r\n",
+       .host = "h",
+       .count = 64},
+      {.name = "1 socket",
+       .file = "LocalHost=h\r\nLocalPort=2000\r\nCountSockets=1\r\n",
+       .host = "h",
+       .count = 1},
+      {.name = "65 sockets refused",
+       .file = "LocalHost=h\r\nLocalPort=2000\r\nCountSockets=65\r\n",
+       .result = -1,
+       .host = "h",
+       .count = 65},
+      {.name = "-1 sockets is 65535, refused",
+       .file = "LocalHost=h\r\nLocalPort=2000\r\nCountSockets=-1\r\n",
+       .result = -1,
+       .host = "h",
+       .count = 65535},
+      // A server reads six keys: the server endpoint lines must not shift the
+      // switches' slots (ServerPort=1 would turn one on).
+      {.name = "server ignores ServerHost and ServerPort",
+       .file = "ServerHost=10.0.0.9\r\nServerPort=1\r\n" + kBase},
+      {.name = "client reads eight keys",
+       .file = kBase + "ServerHost=10.0.0.9\r\nServerPort=2500\r\nlList=1\r\n",
+       .client = true,
+       .server_host = "10.0.0.9",
+       .server_port = 2500,
+       .list = true},
+      {.name = "client with a server-only file: no ServerHost, switches set",
+       .file = kBase + "lList=1\r\n",
+       .client = true,
+       .result = -1,
+       .list = true},
+      {.name = "client without ServerPort",
+       .file = kBase + "ServerHost=10.0.0.9\r\n",
+       .client = true,
+       .result = -1,
+       .server_host = "10.0.0.9"},
+      {.name = "client with 0 sockets is refused after taking every key",
+       .file = "LocalHost=127.0.0.1\r\nLocalPort=2000\r\nCountSockets=0\r\n"
+               "ServerHost=10.0.0.9\r\nServerPort=2500\r\n",
+       .client = true,
+       .result = -1,
+       .count = 0,
+       .server_host = "10.0.0.9",
+       .server_port = 2500},
+  };
+
+  for (const IniCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni(c.file);
+    Out o = Read(c.client);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.local.Host, c.host);
+    EXPECT_EQ(o.local.Port, c.port);
+    EXPECT_EQ(o.count, c.count);
+    EXPECT_EQ(o.server.Host, c.server_host);
+    EXPECT_EQ(o.server.Port, c.server_port);
+    EXPECT_EQ(ctx_.log.pack(), c.pack);
+    EXPECT_EQ(ctx_.log.list(), c.list);
+    EXPECT_EQ(ctx_.log.event(), c.event);
+    // Every failure writes exactly one line; success writes nothing.
+    EXPECT_EQ(Hex(sink_->Bytes()), Hex(c.result == -1 ? kFail : ""));
+  }
+}
+
+// The same directory read twice: the second read sees the file as it is now.
+TEST_F(NetConfigTest, EveryReadTakesTheFileAnew) {
+  WriteIni(kBase + "lPack=1\r\n");
+  Out first = Read(false);
+  ASSERT_EQ(first.result, 1);
+  WriteIni("LocalHost=10.0.0.2\r\nLocalPort=2100\r\nCountSockets=5\r\n");
+  Out o;
+  EXPECT_EQ(ReadNetConfig(ctx_, o.local, nullptr, o.count), 1);
+  EXPECT_EQ(o.local.Host, "10.0.0.2");
+  EXPECT_EQ(o.local.Port, 2100);
+  EXPECT_EQ(o.count, 5);
+  EXPECT_FALSE(ctx_.log.pack());
+}
+
+// The file is looked up as "Net.ini" exactly, in ctx.dir.
+TEST_F(NetConfigTest, FileNameIsExact) {
+  std::ofstream(dir_ + "/net.ini", std::ios::binary) << kBase;
+  Out o = Read(false);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(Hex(sink_->Bytes()), Hex(kFail));
+}
+
+TEST_F(NetConfigTest, PlatformReadFailureIsMissingFile) {
+  WriteIni(kBase);
+  static std::vector<std::string> paths;
+  paths.clear();
+  platform::ops().read_file = [](const char* path, std::vector<uint8_t>& out) {
+    paths.push_back(path);
+    out.assign({'x', '=', 'y'});  // a failed read's buffer must not be parsed
+    return -1;
+  };
+  Out o = Read(true);
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.local.Host, kUnset);
+  EXPECT_EQ(o.count, kUnsetPort);
+  EXPECT_TRUE(ctx_.log.pack() && ctx_.log.list() && ctx_.log.event());
+  EXPECT_EQ(Hex(sink_->Bytes()), Hex(kFail));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], IniPath());
+
+  // Restored, the same file reads.
+  platform::ops() = platform::DefaultOps();
+  EXPECT_EQ(Read(false).result, 1);
+}
+
+// The separator rules seen directly, with an empty key name so that an "="
+// taken at position 0 would show as a match.
+TEST(ParseIniLineTest, SeparatorPosition) {
+  const char* keys[] = {"", "a", "ab"};
+  struct Case {
+    std::string line;
+    int key;  // index that receives the value, -1 for none
+    std::string value;
+  } cases[] = {
+      {"", -1, ""},    {"=", -1, ""},   {"x", -1, ""},        {"a=", -1, ""},  {"=ab", -1, ""},
+      {"a=b", 1, "b"}, {"a==", 1, "="}, {"ab=c=d", 2, "c=d"}, {"==b", -1, ""}, {"=a=b", -1, ""},
+      {"b=c", -1, ""}, {"ab", -1, ""},  {"a=\r", 1, "\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("line \"" + c.line + "\"");
+    std::optional<std::string> values[3];
+    // An exact-size heap copy, so that a read past the line's end shows under
+    // AddressSanitizer.
+    std::vector<uint8_t> bytes(c.line.begin(), c.line.end());
+    ParseIniLine(bytes.data(), static_cast<uint32_t>(bytes.size()), keys, values, 3);
+    for (int k = 0; k < 3; ++k) {
+      if (k == c.key) {
+        ASSERT_TRUE(values[k].has_value());
+        EXPECT_EQ(*values[k], c.value);
+      } else {
+        EXPECT_FALSE(values[k].has_value()) << "key " << k << " got " << *values[k];
+      }
+    }
+  }
+}
+
+TEST(IniNumberTest, BlanksSignAndWrap) {
+  struct Case {
+    const char* v;
+    uint16_t want;
+  } cases[] = {
+      {"", 0},    {" 2000", 2000}, {"\t\r\n 7", 7}, {"+5", 5},       {"-1", 65535}, {" -2", 65534},
+      {"- 1", 0}, {"+-1", 0},      {"1 2", 1},      {"70000", 4464}, {"-65536", 0}, {"0002", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IniNumber(c.v), c.want) << "\"" << c.v << "\"";
+}
+
+TEST(IniSwitchTest, OnlyALeadingOne) {
+  EXPECT_TRUE(IniSwitch("1"));
+  EXPECT_TRUE(IniSwitch("1abc"));
+  EXPECT_FALSE(IniSwitch(""));
+  EXPECT_FALSE(IniSwitch("01"));
+  EXPECT_FALSE(IniSwitch("\t1"));
+}
+
+}  // namespace
+}  // namespace blockwire
