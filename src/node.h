@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "connect/client.h"
+#include "connect/server.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
@@ -57,6 +59,8 @@ struct Node {
   RecvQueue recv{ctx, peers, send};
   AssemblyQueue assembly{ctx, send, reports};
   ReceiveThread receiver{ctx, pool, peers, send, reports, recv, assembly};
+  ClientSide client{ctx, pool, peers, send, recv, receiver};
+  ServerSide server{ctx, pool, peers, send, recv, receiver};
 };
 
 }  // namespace blockwire

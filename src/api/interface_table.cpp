@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "support/bytes.h"
+#include "connect/messages.h"
 
 namespace blockwire {
 
@@ -30,10 +30,9 @@ int32_t OnRegistration(ApiSide& side, const uint8_t* data, uint32_t size, uint16
   if (!cb) return -1;
   // The host sees only the application's data behind the endpoint
   // description; a description that does not fit is never read past.
-  if (size < 4) return -1;
-  uint32_t d = GetU32(data);
-  if (d > size - 4) return -1;
-  return cb(data + 4 + d, size - 4 - d, peer_id, block_no, 'R');
+  RegistrationView v;
+  if (!ReadRegistrationBody(data, size, v)) return -1;
+  return cb(v.data, v.data_len, peer_id, block_no, 'R');
 }
 
 int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
@@ -43,13 +42,54 @@ int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t pe
   return cb(data, size, peer_id, block_no, 'Q');
 }
 
+namespace {
+
+int32_t SlotOnUnregistration(ApiSide& side, const uint8_t*, uint32_t, uint16_t peer_id,
+                             uint16_t block_no) {
+  if (!side.ServerCallback.load()) return -1;
+  return side.node.server.OnUnregistration(peer_id, block_no);
+}
+
+int32_t SlotReplyToRegistration(ApiSide& side, const uint8_t* data, uint32_t size,
+                                uint16_t peer_id, uint16_t block_no) {
+  return side.node.server.ReplyToRegistration(data, size, peer_id, block_no);
+}
+
+int32_t SlotSendToClient(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                         uint16_t block_no) {
+  return side.node.recv.SendToClient(data, size, peer_id, block_no);
+}
+
+int32_t SlotCloseNetSever(ApiSide& side) { return side.node.server.CloseNetSever(); }
+
+int32_t SlotPrepareClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult* result) {
+  return side.node.client.PrepareClient(data, size, *result);
+}
+
+void SlotClientRequest(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
+  side.node.client.ClientRequest(data, size, result);
+}
+
+int32_t SlotClientUnregister(ApiSide& side) { return side.node.client.ClientUnregister(); }
+
+// The delivery thread's handler: the side's dispatch by message type.
+int32_t DispatchToSide(void* side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                       uint16_t block_no, uint8_t type) {
+  return ServerDispatch(*static_cast<ApiSide*>(side), data, size, peer_id, block_no, type);
+}
+
+}  // namespace
+
 int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.OnRegistration.store(&OnRegistration);
   side.table.OnRequest.store(&OnRequest);
+  side.table.OnUnregistration.store(&SlotOnUnregistration);
+  side.table.ReplyToRegistration.store(&SlotReplyToRegistration);
+  side.table.SendToClient.store(&SlotSendToClient);
+  side.table.CloseNetSever.store(&SlotCloseNetSever);
   side.node.ctx.net_mode.store('S');
   side.ServerCallback.store(callback);
-  // The connection layer that starts the server is not built yet.
-  return -1;
+  return side.node.server.StartServer(&DispatchToSide, &side);
 }
 
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
@@ -71,6 +111,9 @@ int32_t CloseNetServer(ApiSide& side) {
 
 uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size,
                            TNetResult** result) {
+  side.table.PrepareClient.store(&SlotPrepareClient);
+  side.table.ClientRequest.store(&SlotClientRequest);
+  side.table.ClientUnregister.store(&SlotClientUnregister);
   TNetResult local{nullptr, 0, -1};
   PrepareSlot slot = side.table.PrepareClient.load();
   if (slot) slot(side, data, size, &local);

@@ -141,8 +141,10 @@ class PeerTable {
   // For tests and the log: the list itself.
   TLockedList<TNetPeer>* list() { return list_.get(); }
 
+  // A peer's identification in log lines: "id host first-port ".
+  static void LogPeer(LogLine& line, const TNetPeer& p);
+
  private:
-  void LogPeer(LogLine& line, const TNetPeer& p);
   bool Lock();
   void Unlock() { UnlockList(list_.get()); }
   bool IdInUse(uint16_t id);  // lock held

@@ -1,0 +1,53 @@
+// The bytes of the connection messages carried inside blocks: registration
+// ('R' + endpoint description + application data), request ('Q' + data),
+// unregistration ('U'), and the server's answers (registration reply,
+// request reply = the application's bytes, unregistration reply "V").
+//
+// An endpoint description is a side's host text (length-prefixed) and its
+// pool's port ranges, 3 bytes each. Readers never read past the end of what
+// arrived and refuse a message that does not hold its stated description,
+// or whose description lacks its host text or one whole port range.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "endpoint/socket_pool.h"
+
+namespace blockwire {
+
+using Message = std::vector<uint8_t>;
+
+// The pool's host text and ranges as an endpoint description.
+Message DescribeEndpoint(const SocketPool& pool);
+
+Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size);
+Message BuildRequest(const uint8_t* data, uint32_t size);
+Message BuildUnregistration();
+Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t client_id,
+                               const uint8_t* data, uint32_t size);
+Message BuildUnregistrationReply();
+
+// A description holds its host text and at least one whole range.
+bool DescriptionValid(const uint8_t* d, uint32_t len);
+
+struct RegistrationView {
+  const uint8_t* description = nullptr;
+  uint32_t description_len = 0;
+  const uint8_t* data = nullptr;  // the application's registration data
+  uint32_t data_len = 0;
+};
+// A registration without its type byte: D, the description, the data.
+bool ReadRegistrationBody(const uint8_t* body, uint32_t size, RegistrationView& v);
+
+struct RegistrationReplyView {
+  bool accepted = false;
+  uint16_t client_id = 0;
+  const uint8_t* description = nullptr;
+  uint32_t description_len = 0;
+  const uint8_t* rest = nullptr;  // the digit and the application's answer
+  uint32_t rest_len = 0;
+};
+bool ReadRegistrationReply(const uint8_t* reply, uint32_t size, RegistrationReplyView& v);
+
+}  // namespace blockwire
