@@ -7,6 +7,10 @@
 
 namespace blockwire {
 
+namespace {
+constexpr uint32_t kHandOverRetryMs = 5;
+}  // namespace
+
 bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from) {
   if (peer.Addr.addr_be == 0) return true;
   if (from.addr_be != peer.Addr.addr_be) return false;
@@ -92,8 +96,11 @@ void ReceiveThread::Run() {
   const uint16_t count = pool_.SocketCount;
   uint8_t* buf = buffer_.get();
   while (stop_.load() == 0) {
-    const int w = platform::ops().wait_net_events(pool_.Events.data(), count,
-                                                  ctx_.timings.recv_wait_ms);
+    // A block waiting for the receive queue is retried soon, not only at the
+    // next datagram; only a full quiet wait counts for the stalled-block walk.
+    const bool waiting = !handover_.empty();
+    const uint32_t wait_ms = waiting ? kHandOverRetryMs : ctx_.timings.recv_wait_ms;
+    const int w = platform::ops().wait_net_events(pool_.Events.data(), count, wait_ms);
     if (w == platform::kWaitFailed) {
       stop_.store(2);
       ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
@@ -119,7 +126,7 @@ void ReceiveThread::Run() {
         continue;
       }
       ParseDatagram(buf, static_cast<uint32_t>(n), from);
-    } else if (active) {
+    } else if (active && !waiting) {
       assembly_.TimeoutWalk();
     }
     if (active && ctx_.server()) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace blockwire::testing {
 
@@ -21,30 +22,23 @@ class PortBlock {
  public:
   static constexpr uint16_t kFirst = 1100;
   static constexpr uint16_t kLast = 2980;  // exclusive
+  // Blocks are made of whole units, each locked on its own, so blocks of
+  // different sizes never overlap.
+  static constexpr uint16_t kUnit = 16;
 
   explicit PortBlock(uint16_t size = 16) : size_(size) {
-    for (uint32_t base = kFirst; base + size <= kLast; base += size) {
-      std::string path = "/tmp/blockwire-test-ports-" + std::to_string(base) + "-" +
-                         std::to_string(size) + ".lock";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        continue;
+    const uint16_t units = static_cast<uint16_t>((size + kUnit - 1) / kUnit);
+    for (uint32_t base = kFirst; base + units * kUnit <= kLast; base += kUnit) {
+      if (!LockUnits(static_cast<uint16_t>(base), units)) continue;
+      if (AllFree(static_cast<uint16_t>(base), size)) {
+        base_ = static_cast<uint16_t>(base);
+        return;
       }
-      if (!AllFree(static_cast<uint16_t>(base), size)) {
-        ::close(fd);
-        continue;
-      }
-      fd_ = fd;
-      base_ = static_cast<uint16_t>(base);
-      return;
+      Unlock();
     }
     throw std::runtime_error("no free port block");
   }
-  ~PortBlock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~PortBlock() { Unlock(); }
   PortBlock(const PortBlock&) = delete;
   PortBlock& operator=(const PortBlock&) = delete;
 
@@ -53,6 +47,24 @@ class PortBlock {
   uint16_t size() const { return size_; }
 
  private:
+  bool LockUnits(uint16_t base, uint16_t units) {
+    for (uint16_t u = 0; u < units; ++u) {
+      std::string path =
+          "/tmp/blockwire-test-port-unit-" + std::to_string(base + u * kUnit) + ".lock";
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0) ::close(fd);
+        Unlock();
+        return false;
+      }
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  void Unlock() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
   static bool AllFree(uint16_t base, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) {
       int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -66,7 +78,7 @@ class PortBlock {
     }
     return true;
   }
-  int fd_ = -1;
+  std::vector<int> fds_;
   uint16_t base_ = 0;
   uint16_t size_;
 };
