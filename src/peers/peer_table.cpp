@@ -63,13 +63,19 @@ bool PeerTable::IdInUse(uint16_t id) {
 }
 
 uint16_t PeerTable::NextPeerId() {
-  bool locked = Lock();
-  uint16_t id = last_id_;
-  for (uint32_t tries = 0; tries < kMaxPeerId; ++tries) {
-    id = id >= kMaxPeerId ? 1 : static_cast<uint16_t>(id + 1);
-    if (!locked || !IdInUse(id)) break;
-  }
-  last_id_ = id;
+  // A caller that did not get the lock still gives out an id (it just cannot
+  // skip held ones), so callers with and without the lock may meet here: the
+  // counter moves by compare-and-swap and no two of them take the same id.
+  const bool locked = Lock();
+  uint16_t last = last_id_.load(std::memory_order_relaxed);
+  uint16_t id;
+  do {
+    id = last;
+    for (uint32_t tries = 0; tries < kMaxPeerId; ++tries) {
+      id = id >= kMaxPeerId ? 1 : static_cast<uint16_t>(id + 1);
+      if (!locked || !IdInUse(id)) break;
+    }
+  } while (!last_id_.compare_exchange_weak(last, id, std::memory_order_relaxed));
   if (locked) Unlock();
   return id;
 }

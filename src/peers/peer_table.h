@@ -152,7 +152,7 @@ class PeerTable {
 
   Context& ctx_;
   LockedListPtr<TNetPeer> list_;
-  uint16_t last_id_ = 0;  // under the list's lock
+  std::atomic<uint16_t> last_id_{0};  // see NextPeerId
 };
 
 template <class Busy>
