@@ -14,15 +14,48 @@ std::unique_ptr<Event> Event::Create(bool manual_reset, std::string name) {
   return e;
 }
 
+void Event::Enqueue(Waiter* w) {
+  w->prev = last_;
+  w->next = nullptr;
+  if (last_)
+    last_->next = w;
+  else
+    first_ = w;
+  last_ = w;
+  ++blocked_;
+}
+
+void Event::Unlink(Waiter* w) {
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    first_ = w->next;
+  if (w->next)
+    w->next->prev = w->prev;
+  else
+    last_ = w->prev;
+  w->prev = w->next = nullptr;
+  --blocked_;
+}
+
 bool Event::Set() {
-  {
-    std::lock_guard<std::mutex> g(m_);
+  std::lock_guard<std::mutex> g(m_);
+  if (manual_) {
+    signalled_ = true;
+    while (first_) {
+      first_->released = true;
+      Unlink(first_);
+    }
+  } else if (first_) {
+    // Handed straight to the oldest waiter; the event itself stays clear.
+    first_->released = true;
+    Unlink(first_);
+  } else {
     signalled_ = true;
   }
-  if (manual_)
-    cv_.notify_all();
-  else
-    cv_.notify_one();
+  // Notified before the mutex is released, so that nothing of this event is
+  // touched once a released waiter can run (and perhaps destroy it).
+  cv_.notify_all();
   return true;
 }
 
@@ -32,19 +65,40 @@ bool Event::Reset() {
   return true;
 }
 
-WaitResult Event::Wait(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> g(m_);
-  if (!cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return signalled_; }))
-    return WaitResult::kTimeout;
-  if (!manual_) signalled_ = false;
+WaitResult Event::Block(std::unique_lock<std::mutex>& g,
+                        const std::chrono::steady_clock::time_point* deadline) {
+  if (signalled_) {
+    if (!manual_) signalled_ = false;
+    return WaitResult::kSignalled;
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return WaitResult::kTimeout;
+  Waiter me;
+  Enqueue(&me);
+  while (!me.released) {
+    if (!deadline) {
+      cv_.wait(g);
+    } else if (cv_.wait_until(g, *deadline) == std::cv_status::timeout && !me.released) {
+      Unlink(&me);
+      return WaitResult::kTimeout;
+    }
+  }
   return WaitResult::kSignalled;
+}
+
+WaitResult Event::Wait(uint32_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> g(m_);
+  return Block(g, &deadline);
 }
 
 WaitResult Event::WaitForever() {
   std::unique_lock<std::mutex> g(m_);
-  cv_.wait(g, [this] { return signalled_; });
-  if (!manual_) signalled_ = false;
-  return WaitResult::kSignalled;
+  return Block(g, nullptr);
+}
+
+int Event::blocked() const {
+  std::lock_guard<std::mutex> g(m_);
+  return blocked_;
 }
 
 }  // namespace blockwire

@@ -5,8 +5,17 @@
 // events are never opened by name from outside the library; the name is kept
 // for diagnostics only. Creation asks platform::ops().create_event first, so
 // tests can make it fail.
+//
+// A Set on an auto-reset event while threads are blocked in Wait releases the
+// longest-waiting one, and that thread owns the signal: a thread that starts
+// to wait afterwards (the setter itself, say) cannot take it away. The list
+// lock's hand-over depends on this; without it a thread that releases a list
+// and asks again at once can keep eating its own signal while the waiter it
+// meant to let in sleeps on. A Set also completes under the event's mutex, so
+// the event may be destroyed as soon as a wait it ended has returned.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,13 +37,30 @@ class Event {
   WaitResult Wait(uint32_t timeout_ms);
   WaitResult WaitForever();
   const std::string& name() const { return name_; }
+  // Threads blocked in a wait right now (for tests and diagnostics).
+  int blocked() const;
 
   Event(bool manual_reset, std::string name) : manual_(manual_reset), name_(std::move(name)) {}
 
  private:
-  std::mutex m_;
+  // One blocked wait, linked in arrival order.
+  struct Waiter {
+    bool released = false;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+  void Enqueue(Waiter* w);
+  void Unlink(Waiter* w);
+  // Blocks until released or the deadline (none: no limit); caller holds m_.
+  WaitResult Block(std::unique_lock<std::mutex>& g,
+                   const std::chrono::steady_clock::time_point* deadline);
+
+  mutable std::mutex m_;
   std::condition_variable cv_;
   bool signalled_ = false;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  int blocked_ = 0;
   const bool manual_;
   const std::string name_;
 };

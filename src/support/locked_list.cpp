@@ -1,6 +1,7 @@
 #include "support/locked_list.h"
 
 #include <chrono>
+#include <thread>
 
 namespace blockwire {
 
@@ -27,12 +28,14 @@ int TimedLock::Lock(uint32_t thread_id, uint32_t wait_ms) {
   int64_t remaining = wait_ms;
   bool taken = false;
   for (;;) {
+    bool gave_way = false;
     {
       std::lock_guard<std::mutex> g(m_);
       if (!locked_) {
         if (waiters_ > 1 && owner_ == thread_id) {
           // This thread held the lock last and others wait: let one of them in.
           event_->Set();
+          gave_way = true;
         } else {
           locked_ = true;
           owner_ = thread_id;
@@ -41,6 +44,10 @@ int TimedLock::Lock(uint32_t thread_id, uint32_t wait_ms) {
       }
     }
     if (taken) break;
+    // Our own signal is still pending when the released waiter has not run
+    // yet, so the wait below returns at once; without giving up the CPU this
+    // loop would spin until that waiter is scheduled and takes the flag.
+    if (gave_way) std::this_thread::yield();
     int64_t now = NowMs();
     remaining -= now - last;
     last = now;

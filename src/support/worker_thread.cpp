@@ -15,7 +15,12 @@ int CloseHandleLogged(Log& log, platform::ThreadHandle& h) {
 
 int WorkerThread::Start(Context& ctx, const std::string& event_name, void (*body)(void*),
                         void* arg) {
-  ended_.store(false);
+  {
+    std::lock_guard<std::mutex> g(signal_m_);
+    ended_ = false;
+    start_signalled_ = false;
+    start_abandoned_ = false;
+  }
   exit_event_ = Event::Create(true, event_name);
   if (!exit_event_) {
     ctx.log.LogError(false, "CreateEvent");
@@ -27,21 +32,32 @@ int WorkerThread::Start(Context& ctx, const std::string& event_name, void (*body
     return -1;
   }
   WaitResult w = exit_event_->Wait(ctx.timings.thread_start_wait_ms);
-  if (w == WaitResult::kFailed) {
-    ctx.log.LogError(false, "WaitForSingleObject");
-    return -1;
+  if (w == WaitResult::kFailed) ctx.log.LogError(false, "WaitForSingleObject");
+  {
+    std::lock_guard<std::mutex> g(signal_m_);
+    if (w != WaitResult::kSignalled) {
+      // From now on the thread's start signal is not given; one given since
+      // the wait ended is taken off the event below.
+      start_abandoned_ = true;
+      if (!start_signalled_) return -1;
+    }
+    exit_event_->Reset();
+    // A thread that ended before the start signal was taken keeps its end.
+    if (ended_) exit_event_->Set();
   }
-  if (w != WaitResult::kSignalled) return -1;
-  exit_event_->Reset();
-  // A thread that ended before the start signal was taken keeps its end.
-  if (ended_.load()) exit_event_->Set();
-  return 1;
+  return w == WaitResult::kSignalled ? 1 : -1;
 }
 
-void WorkerThread::SignalStarted() { exit_event_->Set(); }
+void WorkerThread::SignalStarted() {
+  std::lock_guard<std::mutex> g(signal_m_);
+  if (start_abandoned_) return;
+  start_signalled_ = true;
+  exit_event_->Set();
+}
 
 void WorkerThread::SignalEnded() {
-  ended_.store(true);
+  std::lock_guard<std::mutex> g(signal_m_);
+  ended_ = true;
   exit_event_->Set();
 }
 

@@ -5,11 +5,13 @@
 // that up to the start wait; the event stays set until the creator takes the
 // signal, so an announcement given before the wait begins is not lost. Once
 // taken, the event signals only the thread's end (an end that comes before
-// the creator took the start signal is kept, see Start()).
+// the creator took the start signal is kept, see Start()). A start signal
+// that comes after the creator gave up waiting is not given at all, so the
+// stop never takes it for the end.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -44,7 +46,14 @@ class WorkerThread {
  private:
   std::unique_ptr<Event> exit_event_;
   platform::ThreadHandle thread_ = nullptr;
-  std::atomic<bool> ended_{false};
+  // Orders the thread's two signals against the creator's handling of the
+  // start signal: the creator may put back an end signal that its Reset took
+  // away, but only once the thread has finished giving it, since the stop
+  // destroys the event as soon as its wait returns.
+  std::mutex signal_m_;
+  bool ended_ = false;
+  bool start_signalled_ = false;
+  bool start_abandoned_ = false;
 };
 
 }  // namespace blockwire
