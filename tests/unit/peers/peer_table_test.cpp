@@ -60,10 +60,12 @@ bool FakeResolve(const char* host, uint32_t* addr_be) {
 // An endpoint description: 32-bit length, host text, then raw range bytes.
 std::vector<uint8_t> Descriptor(const std::string& host, const std::vector<uint8_t>& tail,
                                 uint32_t length_field) {
-  std::vector<uint8_t> b(4);
+  // Sized once and filled in place: gcc 12 at -O3 misreads growing inserts
+  // into a 4-byte vector as out of bounds.
+  std::vector<uint8_t> b(4 + host.size() + tail.size());
   PutU32(b.data(), length_field);
-  b.insert(b.end(), host.begin(), host.end());
-  b.insert(b.end(), tail.begin(), tail.end());
+  std::copy(host.begin(), host.end(), b.begin() + 4);
+  std::copy(tail.begin(), tail.end(), b.begin() + 4 + static_cast<long>(host.size()));
   return b;
 }
 std::vector<uint8_t> Descriptor(const std::string& host, const std::vector<uint8_t>& tail) {
