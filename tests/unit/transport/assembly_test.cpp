@@ -1,0 +1,560 @@
+// The assembly queue: storing a packet into its block (a pure function over a
+// record), and the queue around it on a Node whose threads are held at stage
+// 3, so that entries stay put while the test drives the steps by hand. The
+// receipts the queue sends are read off the send queue (kind 'N'); complete
+// blocks are caught by a recording dispatcher.
+#include "transport/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "node_fixture.h"
+#include "transport/datagram.h"
+
+namespace blockwire::testing {
+namespace {
+
+constexpr uint32_t kPayloadQ = 1007;
+constexpr uint32_t kPayload = 1005;
+
+uint32_t PayloadOf(char kind) { return kind == 'Q' ? kPayloadQ : kPayload; }
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string Cp1251(std::string_view utf8) {
+  std::string s;
+  AppendCp1251(s, utf8);
+  return s;
+}
+
+size_t Occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A datagram with an explicit payload (which may disagree with the header).
+std::vector<uint8_t> RawPacket(char kind, uint16_t peer, uint16_t block, uint32_t index,
+                               uint32_t size, uint16_t ref, const uint8_t* payload,
+                               uint32_t payload_len) {
+  const uint32_t hl = kind == 'Q' ? 17 : 19;
+  std::vector<uint8_t> d(hl + payload_len);
+  WriteHeader(d.data(), MakeBlockKey(peer, block), index, size, kind, ref);
+  if (payload_len) std::memcpy(d.data() + hl, payload, payload_len);
+  return d;
+}
+
+// Packet `index` of `bytes`, cut as a sender cuts it.
+std::vector<uint8_t> Packet(char kind, uint16_t peer, uint16_t block, uint32_t index,
+                            const std::vector<uint8_t>& bytes, uint16_t ref = 0) {
+  const size_t start = static_cast<size_t>(index) * PayloadOf(kind);
+  const size_t len = std::min<size_t>(PayloadOf(kind), bytes.size() - start);
+  return RawPacket(kind, peer, block, index, static_cast<uint32_t>(bytes.size()), ref,
+                   bytes.data() + start, static_cast<uint32_t>(len));
+}
+
+// --- StorePacketData ---------------------------------------------------------
+
+// A reply of three packets: 1005 + 1005 + 10 bytes. Packets named in
+// `before` are stored first at tick 100, then the packet under test comes at
+// tick 200.
+constexpr uint32_t kThreeSize = 2 * kPayload + 10;
+
+struct StoreCase {
+  const char* name;
+  std::vector<uint32_t> before;
+  char kind;
+  uint32_t index;
+  uint32_t len;
+  StoreResult result;
+  uint32_t activity;
+  uint16_t since;
+  const char* status;
+};
+
+class StorePacketDataTable : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(StorePacketDataTable, StoresCountsOrRejects) {
+  const StoreCase& c = GetParam();
+  TBlockRec* e = NewBlockRec(MakeBlockKey(7, 1), 1, 0, 'A', kThreeSize, 0, nullptr, 5);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->PacketCount, 3u);
+  std::vector<std::vector<uint8_t>> stored(3);
+  for (uint32_t i : c.before) {
+    stored[i].assign(PayloadOf('A') * (i + 1) <= kThreeSize ? PayloadOf('A') : 10,
+                     static_cast<uint8_t>(0x10 + i));
+    ASSERT_NE(
+        StorePacketData(*e, 'A', i, stored[i].data(), static_cast<uint32_t>(stored[i].size()), 100),
+        StoreResult::kRejected);
+  }
+  const uint32_t outstanding_before = e->Outstanding;
+  // Exactly len bytes, so that reading past the payload shows under ASan too.
+  std::vector<uint8_t> payload(c.len, 0xEE);
+  EXPECT_EQ(StorePacketData(*e, c.kind, c.index, payload.data(), c.len, 200), c.result);
+  EXPECT_EQ(e->ActivityTime, c.activity);
+  EXPECT_EQ(e->SinceReport, c.since);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(e->Status), 3), c.status);
+  const bool took = c.result == StoreResult::kStored || c.result == StoreResult::kCompleted;
+  EXPECT_EQ(e->Outstanding, outstanding_before - (took ? 1 : 0));
+  // Whatever came before at that place is still there unless this packet
+  // was taken.
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint8_t* at = e->Data + i * PayloadOf('A');
+    if (took && i == c.index) {
+      EXPECT_EQ(Hex(at, c.len), Hex(payload.data(), c.len)) << "packet " << i;
+    } else if (!stored[i].empty()) {
+      EXPECT_EQ(Hex(at, stored[i].size()), Hex(stored[i].data(), stored[i].size()))
+          << "packet " << i;
+    }
+  }
+  FreeBlockRec(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorePacketDataTable,
+    ::testing::Values(
+        // Another kind under the same key is not this block's: not even its
+        // activity time moves.
+        StoreCase{"KindDiffers", {0}, 'Q', 1, 1005, StoreResult::kRejected, 100, 1, "YNN"},
+        StoreCase{"KindDiffersUntouched", {}, 'N', 0, 1005, StoreResult::kRejected, 0, 0, "NNN"},
+        // The right kind with a wrong index still shows the sender is alive.
+        StoreCase{"IndexAtCount", {0}, 'A', 3, 10, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{
+            "IndexFarBeyond", {0}, 'A', 0xFFFFFFFFu, 10, StoreResult::kRejected, 200, 1, "YNN"},
+        // A payload that is not exactly the packet's share is neither stored
+        // nor counted towards the next receipt.
+        StoreCase{"ShortPayload", {0}, 'A', 1, 1004, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{"EmptyPayload", {0}, 'A', 1, 0, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{"LastPacketOneByteLong", {0}, 'A', 2, 11, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{"LastPacketFullLength", {0}, 'A', 2, 1005, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{"LastPacketShort", {0}, 'A', 2, 9, StoreResult::kRejected, 200, 1, "YNN"},
+        StoreCase{
+            "ShortRepeatNotCounted", {0, 1}, 'A', 1, 1000, StoreResult::kRejected, 200, 2, "YYN"},
+        StoreCase{"NewPacket", {0}, 'A', 2, 10, StoreResult::kStored, 200, 2, "YNY"},
+        // A repeat counts towards the next receipt but never overwrites.
+        StoreCase{"Repeat", {0, 1}, 'A', 1, 1005, StoreResult::kRepeat, 200, 3, "YYN"},
+        StoreCase{"LastMissing", {0, 2}, 'A', 1, 1005, StoreResult::kCompleted, 200, 3, "YYY"}),
+    [](const ::testing::TestParamInfo<StoreCase>& i) { return std::string(i.param.name); });
+
+struct OrderCase {
+  char kind;
+  uint32_t size;
+};
+
+class StoreOutOfOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(StoreOutOfOrder, Packets201AssembleInByteOrder) {
+  const OrderCase c = GetParam();
+  const std::vector<uint8_t> bytes = Pattern(c.size, c.size);
+  TBlockRec* e = NewBlockRec(MakeBlockKey(3, 10), 10, 0, c.kind, c.size, 0, nullptr, 5);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->PacketCount, 3u);
+  const StoreResult expected[] = {StoreResult::kStored, StoreResult::kStored,
+                                  StoreResult::kCompleted};
+  const uint32_t order[] = {2, 0, 1};
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t i = order[k];
+    const size_t start = static_cast<size_t>(i) * PayloadOf(c.kind);
+    const uint32_t len =
+        static_cast<uint32_t>(std::min<size_t>(PayloadOf(c.kind), bytes.size() - start));
+    EXPECT_EQ(StorePacketData(*e, c.kind, i, bytes.data() + start, len, 5), expected[k]) << i;
+  }
+  EXPECT_EQ(e->Outstanding, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(e->Data, e->Data + c.size), bytes);
+  FreeBlockRec(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreOutOfOrder,
+                         ::testing::Values(OrderCase{'Q', 2 * kPayloadQ + 3},  // 1007-byte cut
+                                           OrderCase{'A', 3 * kPayload},       // last one full
+                                           OrderCase{'N', 2 * kPayload + 1}),
+                         [](const ::testing::TestParamInfo<OrderCase>& i) {
+                           return std::string(1, i.param.kind);
+                         });
+
+// --- the queue ---------------------------------------------------------------
+
+class RecordingDispatcher : public BlockDispatcher {
+ public:
+  struct Block {
+    char kind;
+    std::vector<uint8_t> data;
+    uint16_t peer_id, block_no, ref_block_no;
+    char reg_mark;
+  };
+  void DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                     uint16_t ref_block_no, char reg_mark) override {
+    blocks.push_back(Block{kind, std::vector<uint8_t>(data, data + size), peer_id, block_no,
+                           ref_block_no, reg_mark});
+  }
+  void QueueFailure(uint32_t key, int32_t code) override { failures.push_back({key, code}); }
+
+  std::vector<Block> blocks;
+  std::vector<std::pair<uint32_t, int32_t>> failures;
+};
+
+// One entry of the send queue as the test sees it.
+struct Sent {
+  char kind;
+  uint16_t ref;
+  std::string hex;
+};
+
+constexpr int kRefused = -100;  // Feed: no entry could be opened
+constexpr uint16_t kPeer = 7;
+constexpr uint32_t kTimeout = 60000;
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = std::make_unique<Node>(dir_.path());
+    log_ = std::make_shared<MemoryLogSink>();
+    node_->ctx.log.OpenSink(log_);
+    node_->ctx.timings.block_timeout_ms = kTimeout;
+    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
+    ASSERT_EQ(node_->send.CreateSendThr(), 1);
+    ASSERT_EQ(node_->receiver.CreateBuildThr(), 1);
+    // Stage 3: neither thread acts, so what is queued stays queued.
+    ASSERT_EQ(node_->ctx.stage(), 3);
+    peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
+    ASSERT_TRUE(peer_);
+    ASSERT_EQ(node_->peers.AddPeer(peer_), 1);
+    node_->assembly.SetDispatcher(&rec_);
+  }
+  void TearDown() override {
+    node_->assembly.SetDispatcher(&node_->receiver);
+    node_->Stop();
+  }
+
+  // What the receive thread does with a packet of a block of several: find
+  // or open the entry, then store the packet.
+  int Feed(const std::vector<uint8_t>& d) {
+    DatagramHeader h;
+    EXPECT_TRUE(ParseHeader(d.data(), static_cast<uint32_t>(d.size()), h));
+    AssemblyQueue& a = node_->assembly;
+    EXPECT_TRUE(a.Lock());
+    TMonoNode<TBlockRec>* prev = nullptr;
+    TMonoNode<TBlockRec>* n = a.Find(h.Key, &prev);
+    if (!n && a.AddAssembly(h, *peer_)) n = a.Find(h.Key, &prev);
+    const int r =
+        n ? a.StorePacket(d.data(), static_cast<uint32_t>(d.size()), n, prev, h) : kRefused;
+    a.Unlock();
+    return r;
+  }
+
+  // A request to the peer, waiting for its reply; its block number.
+  uint16_t QueueRequest() {
+    const uint16_t no = peer_->NextBlockNo;
+    const uint8_t req[] = {'Q', 1, 2, 3};
+    EXPECT_EQ(node_->send.SendBlock(req, sizeof req, *peer_, 0, 'Q', 1000, 5), 1);
+    return no;
+  }
+
+  std::vector<Sent> SendQueue() {
+    std::vector<Sent> out;
+    auto* q = node_->send.list();
+    EXPECT_EQ(LockList(q, platform::CurrentThreadId(), 2000), 0);
+    if (!q->List.Empty())
+      for (auto* n = q->List.Head; n; n = n->Next)
+        out.push_back(Sent{n->Item->Kind, n->Item->RefBlockNo,
+                           n->Item->Data ? Hex(n->Item->Data, n->Item->Size) : ""});
+    UnlockList(q);
+    return out;
+  }
+  std::vector<Sent> Receipts() {
+    std::vector<Sent> out;
+    for (const Sent& s : SendQueue())
+      if (s.kind == 'N') out.push_back(s);
+    return out;
+  }
+
+  // Runs f on the assembly entry of a key (null when there is none).
+  template <class F>
+  void WithEntry(uint32_t key, F&& f) {
+    AssemblyQueue& a = node_->assembly;
+    ASSERT_TRUE(a.Lock());
+    TMonoNode<TBlockRec>* prev = nullptr;
+    TMonoNode<TBlockRec>* n = a.Find(key, &prev);
+    f(n ? n->Item : nullptr);
+    a.Unlock();
+  }
+  size_t Entries() {
+    size_t k = 0;
+    AssemblyQueue& a = node_->assembly;
+    EXPECT_TRUE(a.Lock());
+    if (!a.list()->List.Empty())
+      for (auto* n = a.list()->List.Head; n; n = n->Next) ++k;
+    a.Unlock();
+    return k;
+  }
+
+  PortBlock ports_{16};
+  TempDir dir_;
+  RecordingDispatcher rec_;
+  std::unique_ptr<Node> node_;
+  std::shared_ptr<MemoryLogSink> log_;
+  PeerRef peer_;
+};
+
+TEST_F(AssemblyTest, ReplyIn201GetsOneCompleteReceiptAndIsDispatchedOnce) {
+  const uint16_t req = QueueRequest();
+  const std::vector<uint8_t> reply = Pattern(2 * kPayload + 77, 1);
+  EXPECT_EQ(Feed(Packet('A', kPeer, 5, 2, reply, req)), 1);
+  // Its first packet took the request off: a request yields one reply.
+  for (const Sent& s : SendQueue()) EXPECT_NE(s.kind, 'Q');
+  EXPECT_EQ(Feed(Packet('A', kPeer, 5, 0, reply, req)), 1);
+  EXPECT_TRUE(Receipts().empty());
+  EXPECT_EQ(Feed(Packet('A', kPeer, 5, 1, reply, req)), 2);
+
+  const std::vector<Sent> sent = SendQueue();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 'N');
+  EXPECT_EQ(sent[0].ref, 5);
+  EXPECT_EQ(sent[0].hex, "4F");
+  ASSERT_EQ(rec_.blocks.size(), 1u);
+  EXPECT_EQ(rec_.blocks[0].kind, 'A');
+  EXPECT_EQ(rec_.blocks[0].data, reply);
+  EXPECT_EQ(rec_.blocks[0].peer_id, kPeer);
+  EXPECT_EQ(rec_.blocks[0].block_no, 5);
+  EXPECT_EQ(rec_.blocks[0].ref_block_no, req);
+  EXPECT_EQ(rec_.blocks[0].reg_mark, 'Y');
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST_F(AssemblyTest, TwelvePacketRequestGetsT4ThenT9ThenCompleteReceipt) {
+  node_->ctx.log.SetSwitches(false, true, true);
+  const std::vector<uint8_t> req = Pattern(11 * kPayloadQ + 500, 2);
+  std::vector<std::string> seen;
+  for (uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(Feed(Packet('Q', kPeer, 40, i, req)), i == 11 ? 2 : 1) << i;
+    const std::vector<Sent> r = Receipts();
+    // A receipt follows the 5th, the 10th and the last packet, no other.
+    const size_t expected = i < 4 ? 0 : i < 9 ? 1 : i < 11 ? 2 : 3;
+    ASSERT_EQ(r.size(), expected) << "after packet " << i;
+    for (const Sent& s : r) EXPECT_EQ(s.ref, 40);
+    if (r.size() > seen.size()) seen.push_back(r.back().hex);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"54 04 00 00 00", "54 09 00 00 00", "4F"}));
+  ASSERT_EQ(rec_.blocks.size(), 1u);
+  EXPECT_EQ(rec_.blocks[0].kind, 'Q');
+  EXPECT_EQ(rec_.blocks[0].data, req);
+  EXPECT_EQ(Entries(), 0u);
+  const std::string log = log_->Bytes();
+  const std::string key = std::to_string(MakeBlockKey(kPeer, 40));
+  EXPECT_EQ(Occurrences(log, Cp1251("ОЗ ") + key + " "), 2u);
+  EXPECT_EQ(Occurrences(log, Cp1251("ОЗ(вп)") + key + " "), 1u);
+  EXPECT_EQ(Occurrences(log, Cp1251("ДвОС ") + key + " "), 1u);
+  EXPECT_EQ(Occurrences(log, Cp1251("УиОС ") + key + " "), 1u);
+}
+
+TEST_F(AssemblyTest, FiveRepeatsOfOnePacketGiveOneRunReport) {
+  const uint16_t req = QueueRequest();
+  const std::vector<uint8_t> reply = Pattern(7 * kPayload - 5, 3);
+  const std::vector<uint8_t> p3 = Packet('A', kPeer, 9, 3, reply, req);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(Feed(p3), 1) << k;
+  std::vector<Sent> r = Receipts();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].ref, 9);
+  EXPECT_EQ(r[0].hex, "52 03 00 00 00 03 00 00 00");
+  // The count starts again after a report.
+  EXPECT_EQ(Feed(p3), 1);
+  EXPECT_EQ(Receipts().size(), 1u);
+  WithEntry(MakeBlockKey(kPeer, 9), [](TBlockRec* e) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Outstanding, 6u);
+    EXPECT_EQ(e->SinceReport, 1);
+  });
+  EXPECT_TRUE(rec_.blocks.empty());
+}
+
+TEST_F(AssemblyTest, LongReportIsAssembledButNeverAcknowledged) {
+  // A run list of many gaps can take several packets; reports get no
+  // receipts, neither every fifth packet nor at the end.
+  const std::vector<uint8_t> report = Pattern(5 * kPayload + 40, 12);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(Feed(Packet('N', kPeer, 81, 2, report, 6)), 1);
+  for (uint32_t i : {0, 1, 3, 4}) EXPECT_EQ(Feed(Packet('N', kPeer, 81, i, report, 6)), 1);
+  EXPECT_EQ(Feed(Packet('N', kPeer, 81, 5, report, 6)), 2);
+  EXPECT_TRUE(SendQueue().empty());
+  ASSERT_EQ(rec_.blocks.size(), 1u);
+  EXPECT_EQ(rec_.blocks[0].kind, 'N');
+  EXPECT_EQ(rec_.blocks[0].ref_block_no, 6);
+  EXPECT_EQ(rec_.blocks[0].data, report);
+}
+
+TEST_F(AssemblyTest, ReplyPacketForARequestEntryOfTheSameKeyIsDropped) {
+  const uint16_t req = QueueRequest();
+  const std::vector<uint8_t> q = Pattern(2 * kPayloadQ + 10, 4);
+  const std::vector<uint8_t> a = Pattern(2 * kPayload + 10, 5);
+  const uint32_t key = MakeBlockKey(kPeer, 20);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 20, 0, q)), 1);
+  WithEntry(key, [](TBlockRec* e) {
+    ASSERT_NE(e, nullptr);
+    e->ActivityTime = 1234;
+  });
+  EXPECT_EQ(Feed(Packet('A', kPeer, 20, 1, a, req)), -1);
+  WithEntry(key, [](TBlockRec* e) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e->Status), e->PacketCount), "YNN");
+    EXPECT_EQ(e->SinceReport, 1);
+    EXPECT_EQ(e->ActivityTime, 1234u);
+  });
+  // The stray packet did not take the waiting request off either.
+  size_t requests = 0;
+  for (const Sent& s : SendQueue()) requests += s.kind == 'Q';
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 20, 1, q)), 1);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 20, 2, q)), 2);
+  ASSERT_EQ(rec_.blocks.size(), 1u);
+  EXPECT_EQ(rec_.blocks[0].data, q);
+}
+
+TEST_F(AssemblyTest, ReplyWhoseRequestIsNotWaitingOpensNothing) {
+  // Under the reply's reference waits nothing at first, then only another
+  // reply of this side (same key, kind 'A'): neither is a request to answer.
+  const std::vector<uint8_t> reply = Pattern(3 * kPayload, 6);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    uint16_t ref = 30;
+    if (round == 1) {
+      ref = peer_->NextBlockNo;
+      const uint8_t own[] = {1, 2, 3};
+      ASSERT_EQ(node_->send.SendBlock(own, sizeof own, *peer_, 0, 'A', 1000, 5), 1);
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(Feed(Packet('A', kPeer, 11, i, reply, ref)), kRefused);
+    EXPECT_EQ(Entries(), 0u);
+    EXPECT_TRUE(Receipts().empty());
+    EXPECT_TRUE(rec_.blocks.empty());
+    if (round == 1) {
+      const std::vector<Sent> sent = SendQueue();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].kind, 'A');
+    }
+  }
+}
+
+TEST_F(AssemblyTest, HugeClaimedSizeIsRefusedOrNeverWrittenOutside) {
+  // A header may claim any Size. Either the memory is not had (refused), or
+  // the entry takes only packets of exactly their share; under ASan a write
+  // past Data would show here.
+  const uint32_t size = 0xFFFFFFF0u;
+  const uint64_t count = (uint64_t{size} + kPayloadQ - 1) / kPayloadQ;
+  const uint32_t last = static_cast<uint32_t>(count - 1);
+  const uint32_t tail = static_cast<uint32_t>(size - uint64_t{last} * kPayloadQ);
+  std::vector<uint8_t> full(kPayloadQ, 0xA5);
+  const int first = Feed(RawPacket('Q', kPeer, 50, 0, size, 0, full.data(), kPayloadQ));
+  RecordProperty("allocated", first == kRefused ? "no" : "yes");
+  if (first == kRefused) {
+    EXPECT_EQ(Entries(), 0u);
+    EXPECT_TRUE(Receipts().empty());
+    return;
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(Feed(RawPacket('Q', kPeer, 50, last, size, 0, full.data(), kPayloadQ)), -1);
+  EXPECT_EQ(Feed(RawPacket('Q', kPeer, 50, last + 1, size, 0, full.data(), tail)), -1);
+  EXPECT_EQ(Feed(RawPacket('Q', kPeer, 50, last, size, 0, full.data(), tail)), 1);
+  WithEntry(MakeBlockKey(kPeer, 50), [&](TBlockRec* e) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->PacketCount, count);
+    EXPECT_EQ(e->Outstanding, count - 2);
+    EXPECT_EQ(e->Data[size - 1], 0xA5);
+  });
+  ASSERT_TRUE(node_->assembly.Lock());
+  TMonoNode<TBlockRec>* prev = nullptr;
+  TMonoNode<TBlockRec>* n = node_->assembly.Find(MakeBlockKey(kPeer, 50), &prev);
+  ASSERT_NE(n, nullptr);
+  node_->assembly.RemoveAssembly(n, prev);
+  node_->assembly.Unlock();
+  EXPECT_EQ(Entries(), 0u);
+}
+
+// --- time-outs ---------------------------------------------------------------
+
+TEST_F(AssemblyTest, TimeoutCheckRemovesOnlyPastTheLimit) {
+  const uint16_t req = QueueRequest();
+  EXPECT_EQ(Feed(Packet('A', kPeer, 61, 0, Pattern(3 * kPayload, 7), req)), 1);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 62, 0, Pattern(3 * kPayloadQ, 8), 0)), 1);
+  // Also across the 32-bit wrap of the tick count.
+  for (uint32_t at : {1000u, 0xFFFFFFFFu - 100}) {
+    SCOPED_TRACE(at);
+    rec_.failures.clear();
+    for (uint16_t block : {61, 62}) {
+      WithEntry(MakeBlockKey(kPeer, block), [&](TBlockRec* e) {
+        ASSERT_NE(e, nullptr);
+        e->ActivityTime = at;
+        EXPECT_EQ(node_->assembly.AssemblyTimeoutCheck(*e, at + kTimeout), 0);
+      });
+    }
+    EXPECT_TRUE(rec_.failures.empty());
+    for (uint16_t block : {61, 62}) {
+      WithEntry(MakeBlockKey(kPeer, block), [&](TBlockRec* e) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(node_->assembly.AssemblyTimeoutCheck(*e, at + kTimeout + 1), 1);
+      });
+    }
+    // Only the reply's client waits for anything.
+    ASSERT_EQ(rec_.failures.size(), 1u);
+    EXPECT_EQ(rec_.failures[0].first, MakeBlockKey(kPeer, 61));
+    EXPECT_EQ(rec_.failures[0].second, -12);
+  }
+}
+
+TEST_F(AssemblyTest, IdleWalkDropsStalledBlocksAndTellsTheReplysClient) {
+  node_->ctx.log.SetSwitches(false, true, true);
+  node_->assembly.SetDispatcher(&node_->receiver);  // the real path to the receive queue
+  const uint16_t req1 = QueueRequest();
+  const uint16_t req2 = QueueRequest();
+  EXPECT_EQ(Feed(Packet('A', kPeer, 71, 0, Pattern(3 * kPayload, 9), req1)), 1);
+  EXPECT_EQ(Feed(Packet('A', kPeer, 73, 1, Pattern(3 * kPayload, 10), req2)), 1);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 74, 2, Pattern(3 * kPayloadQ, 11), 0)), 1);
+  // 71 and 74 stalled well past the limit; 73 is half-way there. Real time
+  // passing during the test only makes the stalled ones older.
+  const uint32_t now = node_->ctx.Now();
+  WithEntry(MakeBlockKey(kPeer, 71),
+            [&](TBlockRec* e) { e->ActivityTime = now - kTimeout - 5000; });
+  WithEntry(MakeBlockKey(kPeer, 73), [&](TBlockRec* e) { e->ActivityTime = now - kTimeout / 2; });
+  WithEntry(MakeBlockKey(kPeer, 74),
+            [&](TBlockRec* e) { e->ActivityTime = now - kTimeout - 5000; });
+  node_->assembly.TimeoutWalk();
+
+  EXPECT_EQ(Entries(), 1u);
+  WithEntry(MakeBlockKey(kPeer, 73), [](TBlockRec* e) { EXPECT_NE(e, nullptr); });
+  TNetResult r{reinterpret_cast<uint8_t*>(1), 99, 0};
+  EXPECT_EQ(node_->recv.TakeReply(r), -12);
+  EXPECT_EQ(r.Status, -12);
+  EXPECT_EQ(r.Data, nullptr);
+  EXPECT_EQ(r.Size, 0u);
+  // The stalled request left nothing behind.
+  EXPECT_EQ(node_->recv.TakeReply(r), -1);
+  EXPECT_EQ(r.Status, -5);
+  // The failure entry carries the stalled entry's key.
+  const std::string log = log_->Bytes();
+  EXPECT_NE(log.find(Cp1251("ДвОП ") + std::to_string(MakeBlockKey(kPeer, 71)) + " -12 0 "),
+            std::string::npos);
+  for (uint16_t block : {71, 74}) {
+    const std::string key = std::to_string(MakeBlockKey(kPeer, block));
+    EXPECT_EQ(Occurrences(log, Cp1251("Таймаут в оч. сборки блок Id ") + key + " "), 1u);
+    EXPECT_EQ(Occurrences(log, Cp1251("УиОС ") + key + " "), 1u);
+  }
+  EXPECT_EQ(Occurrences(log, Cp1251("Таймаут в оч. сборки блок Id ")), 2u);
+}
+
+}  // namespace
+}  // namespace blockwire::testing

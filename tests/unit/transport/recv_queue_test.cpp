@@ -1,0 +1,380 @@
+// The receive queue and the steps of the delivery thread, driven by hand on
+// a Node whose threads are held at stage 3 (no delivery thread is started):
+// taking replies and failure entries, the delivered-once memory of requests,
+// delivery to the handler, answers and progress reports, which are read off
+// the send queue.
+#include "transport/recv_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "node_fixture.h"
+#include "transport/datagram.h"
+
+namespace blockwire::testing {
+namespace {
+
+constexpr uint16_t kPeer = 7;
+constexpr uint32_t kTimeout = 60000;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string Cp1251(std::string_view utf8) {
+  std::string s;
+  AppendCp1251(s, utf8);
+  return s;
+}
+
+size_t Occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A malloc'd copy, as the receive thread hands blocks over.
+uint8_t* Own(const std::string& bytes) {
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes.size() ? bytes.size() : 1));
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+struct Call {
+  std::string payload;
+  uint16_t peer, block;
+  uint8_t type;
+  bool operator==(const Call&) const = default;
+};
+
+int32_t Record(void* self, const uint8_t* d, uint32_t n, uint16_t peer, uint16_t block,
+               uint8_t type) {
+  static_cast<std::vector<Call>*>(self)->push_back(
+      Call{std::string(reinterpret_cast<const char*>(d), n), peer, block, type});
+  return 1;
+}
+
+struct Sent {
+  char kind;
+  uint16_t ref;
+  std::string hex;
+};
+
+class RecvQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = std::make_unique<Node>(dir_.path());
+    log_ = std::make_shared<MemoryLogSink>();
+    node_->ctx.log.OpenSink(log_);
+    node_->ctx.timings.block_timeout_ms = kTimeout;
+    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
+    ASSERT_EQ(node_->send.CreateSendThr(), 1);
+    ASSERT_EQ(node_->receiver.CreateBuildThr(), 1);
+    ASSERT_EQ(node_->ctx.stage(), 3);
+    peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
+    ASSERT_TRUE(peer_);
+    ASSERT_EQ(node_->peers.AddPeer(peer_), 1);
+    node_->recv.SetDeliveryHandler(&Record, &calls_);
+  }
+  void TearDown() override { node_->Stop(); }
+
+  RecvQueue& q() { return node_->recv; }
+
+  int Request(uint16_t peer, uint16_t block, const std::string& bytes = "Qreq") {
+    return q().TryQueue(Own(bytes), static_cast<uint32_t>(bytes.size()), peer, block, true);
+  }
+  // Runs f on the entry of (peer, block) under the queue's lock; null when
+  // there is none. f returns true to remove the entry.
+  template <class F>
+  void WithEntry(uint16_t peer, uint16_t block, F&& f) {
+    ASSERT_TRUE(q().Lock());
+    TMonoNode<TRecvRec>* prev = nullptr;
+    TMonoNode<TRecvRec>* n = q().FindRequest(peer, block, &prev);
+    if (f(n ? n->Item : nullptr) && n) q().RemoveRecvRec(n, prev);
+    q().Unlock();
+  }
+  // Queues a request, delivers it, and takes it off as an answer would.
+  void DeliverOnce(uint16_t peer, uint16_t block) {
+    ASSERT_EQ(Request(peer, block), 1) << block;
+    WithEntry(peer, block, [&](TRecvRec* r) {
+      EXPECT_NE(r, nullptr);
+      if (r) {
+        EXPECT_EQ(q().DeliveryStep(*r), 0);
+      }
+      return true;
+    });
+  }
+  // One walk of the delivery thread.
+  void DeliveryWalk() {
+    WalkList(
+        q().list(), platform::CurrentThreadId(), 2000,
+        [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
+          remove = static_cast<uint8_t>(q().DeliveryStep(*n->Item));
+          return 1;
+        },
+        [&](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { q().RemoveRecvRec(n, p); });
+  }
+  std::vector<std::pair<uint16_t, uint16_t>> Queued() {
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    EXPECT_TRUE(q().Lock());
+    if (!q().list()->List.Empty())
+      for (auto* n = q().list()->List.Head; n; n = n->Next)
+        out.push_back({static_cast<uint16_t>(n->Item->Id1), static_cast<uint16_t>(n->Item->Id2)});
+    q().Unlock();
+    return out;
+  }
+  std::vector<Sent> SendQueue() {
+    std::vector<Sent> out;
+    auto* l = node_->send.list();
+    EXPECT_EQ(LockList(l, platform::CurrentThreadId(), 2000), 0);
+    if (!l->List.Empty())
+      for (auto* n = l->List.Head; n; n = n->Next)
+        out.push_back(Sent{n->Item->Kind, n->Item->RefBlockNo,
+                           n->Item->Data ? Hex(n->Item->Data, n->Item->Size) : ""});
+    UnlockList(l);
+    return out;
+  }
+
+  PortBlock ports_{16};
+  TempDir dir_;
+  std::vector<Call> calls_;
+  std::unique_ptr<Node> node_;
+  std::shared_ptr<MemoryLogSink> log_;
+  PeerRef peer_;
+};
+
+// --- the client's side: TakeReply --------------------------------------------
+
+TEST_F(RecvQueueTest, TakeReplyGivesEntriesInArrivalOrder) {
+  TNetResult r{reinterpret_cast<uint8_t*>(1), 77, 3};
+  EXPECT_EQ(q().TakeReply(r), -1);
+  EXPECT_EQ(r.Status, -5);
+  EXPECT_EQ(r.Data, nullptr);
+  EXPECT_EQ(r.Size, 0u);
+
+  const uint32_t k1 = MakeBlockKey(kPeer, 10), k2 = MakeBlockKey(kPeer, 12);
+  EXPECT_EQ(q().received()->Wait(0), WaitResult::kTimeout);
+  ASSERT_EQ(node_->send.QueueError(k1, -10), 1);
+  EXPECT_EQ(q().received()->Wait(0), WaitResult::kSignalled);
+  ASSERT_EQ(q().QueueReceived(Own("reply"), 5, static_cast<int32_t>(k2), k2), 1);
+  ASSERT_EQ(node_->send.QueueError(k2, -11), 1);
+  ASSERT_EQ(node_->send.QueueError(k2, -12), 1);
+
+  EXPECT_EQ(q().TakeReply(r), -10);
+  EXPECT_EQ(r.Status, -10);
+  EXPECT_EQ(r.Data, nullptr);
+  EXPECT_EQ(r.Size, 0u);
+  EXPECT_EQ(q().TakeReply(r), static_cast<int32_t>(k2));
+  EXPECT_EQ(r.Status, static_cast<int32_t>(k2));
+  ASSERT_EQ(r.Size, 5u);
+  ASSERT_NE(r.Data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.Data), 5), "reply");
+  std::free(r.Data);
+  for (int32_t code : {-11, -12}) {
+    EXPECT_EQ(q().TakeReply(r), code);
+    EXPECT_EQ(r.Status, code);
+    EXPECT_EQ(r.Data, nullptr);
+    EXPECT_EQ(r.Size, 0u);
+  }
+  EXPECT_EQ(q().TakeReply(r), -1);
+  EXPECT_EQ(r.Status, -5);
+}
+
+TEST(RecvQueueWithoutQueue, EveryOperationFailsCleanly) {
+  TempDir dir;
+  Node n(dir.path());
+  auto log = std::make_shared<MemoryLogSink>();
+  n.ctx.log.OpenSink(log);
+  TNetResult r{nullptr, 9, 9};
+  EXPECT_EQ(n.recv.TakeReply(r), -1);
+  EXPECT_EQ(r.Status, -5);
+  EXPECT_EQ(n.recv.QueueReceived(nullptr, 0, -10, 1), -1);
+  const uint8_t answer[] = {1};
+  EXPECT_EQ(n.recv.SendToClient(answer, 1, kPeer, 10), -1);
+  EXPECT_EQ(log->Bytes(), "LockList\r\nSendToClient\r\n");
+}
+
+// --- delivered once ----------------------------------------------------------
+
+TEST_F(RecvQueueTest, RepeatOfAQueuedOrDeliveredRequestIsRefused) {
+  EXPECT_EQ(Request(kPeer, 10), 1);
+  EXPECT_EQ(Request(kPeer, 10), 0);
+  // Another peer's block of that number, and a reply, are other blocks.
+  EXPECT_EQ(Request(kPeer + 1, 10), 1);
+  const uint32_t key = MakeBlockKey(kPeer, 10);
+  EXPECT_EQ(q().TryQueue(Own("r"), 1, static_cast<int32_t>(key), key, false), 1);
+  WithEntry(kPeer, 10, [&](TRecvRec* r) {
+    EXPECT_EQ(q().DeliveryStep(*r), 0);
+    return true;  // answered
+  });
+  EXPECT_EQ(Request(kPeer, 10), 0);
+  EXPECT_EQ(calls_.size(), 1u);
+  // A repeat that comes long after the block time-out is a new request.
+  node_->ctx.ticks.SetOffset(kTimeout / 2);
+  EXPECT_EQ(Request(kPeer, 10), 0);
+  node_->ctx.ticks.SetOffset(kTimeout + 1000);
+  EXPECT_EQ(Request(kPeer, 10), 1);
+}
+
+TEST_F(RecvQueueTest, SixtyFourNewerDeliveriesPushARequestOut) {
+  DeliverOnce(kPeer, 10);
+  for (uint16_t b = 12; b < 12 + 2 * 63; b += 2) DeliverOnce(kPeer, b);
+  // 63 newer: still remembered; another peer's deliveries do not count.
+  EXPECT_EQ(Request(kPeer, 10), 0);
+  DeliverOnce(kPeer + 1, 500);
+  EXPECT_EQ(Request(kPeer, 10), 0);
+  DeliverOnce(kPeer, 12 + 2 * 63);
+  EXPECT_EQ(Request(kPeer, 10), 1);
+  EXPECT_EQ(Request(kPeer, 12), 0);
+  EXPECT_EQ(Request(kPeer, 12 + 2 * 63), 0);
+}
+
+TEST_F(RecvQueueTest, BlockNumbersAcrossTheWrapAreKeptApart) {
+  for (uint16_t b : {65534, 0, 2}) DeliverOnce(kPeer, b);
+  for (uint16_t b : {65534, 0, 2}) EXPECT_EQ(Request(kPeer, b), 0) << b;
+  for (uint16_t b : {65532, 4, 65535}) EXPECT_EQ(Request(kPeer, b), 1) << b;
+}
+
+TEST_F(RecvQueueTest, TryQueueDoesNotWaitForTheLock) {
+  ASSERT_TRUE(q().Lock());
+  uint8_t* data = Own("Qx");
+  EXPECT_EQ(q().TryQueue(data, 2, kPeer, 10, true), -1);
+  q().Unlock();
+  // Still the caller's: readable, and freed here.
+  EXPECT_EQ(data[1], 'x');
+  std::free(data);
+  EXPECT_TRUE(Queued().empty());
+}
+
+// --- delivery ----------------------------------------------------------------
+
+TEST_F(RecvQueueTest, EachEntryReachesTheHandlerOnceWithoutItsTypeByte) {
+  node_->ctx.log.SetSwitches(false, false, true);
+  ASSERT_EQ(Request(kPeer, 10, "Qabc"), 1);
+  ASSERT_EQ(Request(kPeer, 12, "Uxy"), 1);
+  ASSERT_EQ(Request(kPeer, 14, "R"), 1);
+  DeliveryWalk();
+  const std::vector<Call> expected = {
+      {"abc", kPeer, 10, 'Q'}, {"xy", kPeer, 12, 'U'}, {"", kPeer, 14, 'R'}};
+  EXPECT_EQ(calls_, expected);
+  // An unregistration goes right after its delivery; the rest wait for their
+  // answers.
+  using Ids = std::vector<std::pair<uint16_t, uint16_t>>;
+  EXPECT_EQ(Queued(), (Ids{{kPeer, 10}, {kPeer, 14}}));
+  DeliveryWalk();
+  EXPECT_EQ(calls_, expected);
+  EXPECT_EQ(Queued(), (Ids{{kPeer, 10}, {kPeer, 14}}));
+  // Every walk names every entry it visits.
+  EXPECT_EQ(Occurrences(log_->Bytes(), Cp1251("Получен блок Id")), 5u);
+  EXPECT_NE(log_->Bytes().find(Cp1251("Получен блок Id") + "14 7 1 "), std::string::npos);
+}
+
+TEST_F(RecvQueueTest, EntryWithoutDataOrHandlerIsDroppedUndelivered) {
+  ASSERT_EQ(q().QueueReceived(nullptr, 0, kPeer, 10), 1);
+  DeliveryWalk();
+  EXPECT_TRUE(Queued().empty());
+  node_->recv.SetDeliveryHandler(nullptr, nullptr);
+  ASSERT_EQ(Request(kPeer, 12), 1);
+  DeliveryWalk();
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+// --- answers and progress ----------------------------------------------------
+
+TEST_F(RecvQueueTest, SendToClientAnswersAQueuedRequestOnce) {
+  ASSERT_EQ(Request(kPeer, 10), 1);
+  const uint8_t answer[] = {0xDE, 0xAD, 0x01};
+  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 12), -1);
+  EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 1u);
+  EXPECT_TRUE(SendQueue().empty());
+
+  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 10), 1);
+  std::vector<Sent> sent = SendQueue();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 'A');
+  EXPECT_EQ(sent[0].ref, 10);
+  EXPECT_EQ(sent[0].hex, "DE AD 01");
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 10), -1);
+  EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 2u);
+
+  // A request whose peer has gone is taken off unanswered.
+  ASSERT_EQ(Request(kPeer + 5, 10), 1);
+  EXPECT_EQ(q().SendToClient(answer, 3, kPeer + 5, 10), -1);
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(SendQueue().size(), 1u);
+  EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 3u);
+}
+
+TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval) {
+  ASSERT_EQ(Request(kPeer, 10), 1);
+  auto progress = [&](uint32_t now) {
+    WithEntry(kPeer, 10, [&](TRecvRec* r) {
+      EXPECT_NE(r, nullptr);
+      if (r) {
+        EXPECT_EQ(q().ProgressStep(*r, now), 0);
+      }
+      return false;
+    });
+  };
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const Sent& s : SendQueue()) {
+      EXPECT_EQ(s.kind, 'R');
+      EXPECT_EQ(s.ref, 10);
+      out.push_back(s.hex);
+    }
+    return out;
+  };
+  progress(5000);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"00 00"}));
+  progress(6000);  // not more than one interval later: nothing
+  EXPECT_EQ(reports().size(), 1u);
+  progress(6001);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"00 00", "00 00"}));
+  WithEntry(kPeer, 10, [&](TRecvRec* r) {
+    EXPECT_EQ(q().DeliveryStep(*r), 0);
+    return false;
+  });
+  progress(7001);
+  EXPECT_EQ(reports().size(), 2u);
+  progress(7002);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"00 00", "00 00", "01 00"}));
+  // Across the wrap of the tick count.
+  progress(0xFFFFFFF0u);
+  progress(0xFFFFFFF0u + 1000);
+  EXPECT_EQ(reports().size(), 4u);
+  progress(0xFFFFFFF0u + 1001);
+  EXPECT_EQ(reports().size(), 5u);
+  // The entry stays whatever the reports.
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+TEST_F(RecvQueueTest, NoProgressReportForAGonePeer) {
+  ASSERT_EQ(Request(kPeer + 5, 10), 1);
+  WithEntry(kPeer + 5, 10, [&](TRecvRec* r) {
+    EXPECT_EQ(q().ProgressStep(*r, 5000), 0);
+    EXPECT_EQ(r->ReportTime, 0u);
+    return false;
+  });
+  EXPECT_TRUE(SendQueue().empty());
+}
+
+}  // namespace
+}  // namespace blockwire::testing
