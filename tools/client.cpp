@@ -1,0 +1,294 @@
+// blockwire-client: registers at a blockwire server, sends requests and
+// prints the replies, on the public C API.
+//
+// Each request is one blocking WaitSendToServer; the library keeps one
+// exchange at a time per client, so they go one after the other. Every Data
+// the library hands out is released with FreeMem_DK, also after a failure.
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blockwire.h"
+#include "common.h"
+
+namespace blockwire::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "usage: blockwire-client [options] [REQUEST ...]\n"
+    "\n"
+    "Registers at a blockwire server, sends each REQUEST (one argument each, e.g.\n"
+    "\"echo hello\" or \"get big.bin\") and prints the replies with their time and\n"
+    "throughput, then unregisters.\n"
+    "\n"
+    "  --dir DIR          work in DIR: Net.ini is read and LogC.txt written there\n"
+    "  --stdin            also send one request per line of standard input\n"
+    "  --out FILE         write the reply of a \"get\" to FILE instead of printing it\n"
+    "                     (with several, the last one wins)\n"
+    "  --name TEXT        registration data shown to the server (default blockwire-client)\n"
+    "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
+    "  --server HOST:PORT the server's address and first port (default 127.0.0.1:2000)\n"
+    "  --listen HOST:PORT local address and first port (default 127.0.0.1:2500)\n"
+    "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
+    "  --log-events       event lines in LogC.txt (lEvent=1)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 when the registration, every request and the unregistration\n"
+    "succeeded, 1 otherwise (a reply that begins with \"ERR \" counts as failed).\n";
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void Say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::string dir;
+  bool from_stdin = false;
+  std::optional<fs::path> out;
+  std::string name = "blockwire-client";
+  std::vector<std::string> requests;
+  std::optional<IniSettings> ini;
+};
+
+std::optional<Options> Parse(int argc, char** argv, bool& help) {
+  Options o;
+  Args a(argc, argv);
+  IniSettings ini{HostPort{"127.0.0.1", 2500}, 3, HostPort{"127.0.0.1", 2000}, false};
+  bool write_ini = false, options_done = false;
+  std::string v, err;
+  auto fail = [](const std::string& why) -> std::optional<Options> {
+    std::fprintf(stderr, "blockwire-client: %s (see --help)\n", why.c_str());
+    return std::nullopt;
+  };
+  while (!a.Done()) {
+    if (options_done || a.Peek().rfind("--", 0) != 0) {
+      o.requests.push_back(a.Next());
+    } else if (a.Peek() == "--") {
+      a.Next();
+      options_done = true;
+    } else if (a.Is("--help")) {
+      help = true;
+      return std::nullopt;
+    } else if (a.Is("--dir")) {
+      if (!a.Value(o.dir)) return fail("--dir needs a directory");
+    } else if (a.Is("--stdin")) {
+      o.from_stdin = true;
+    } else if (a.Is("--out")) {
+      if (!a.Value(v)) return fail("--out needs a file name");
+      o.out = fs::path(v);
+    } else if (a.Is("--name")) {
+      if (!a.Value(o.name)) return fail("--name needs a text");
+    } else if (a.Is("--server")) {
+      if (!a.Value(v)) return fail("--server needs HOST:PORT");
+      auto hp = ParseHostPort(v, err);
+      if (!hp) return fail(err);
+      ini.server = *hp;
+      write_ini = true;
+    } else if (a.Is("--listen")) {
+      if (!a.Value(v)) return fail("--listen needs HOST:PORT");
+      auto hp = ParseHostPort(v, err);
+      if (!hp) return fail(err);
+      ini.local = *hp;
+      write_ini = true;
+    } else if (a.Is("--sockets")) {
+      auto n = a.Value(v) ? ParseNumber(v, 1, kMaxSockets) : std::nullopt;
+      if (!n) return fail("--sockets needs a number from 1 to 64");
+      ini.sockets = static_cast<uint32_t>(*n);
+      write_ini = true;
+    } else if (a.Is("--log-events")) {
+      ini.log_events = true;
+      write_ini = true;
+    } else {
+      return fail("unknown option '" + a.Peek() + "'");
+    }
+  }
+  if (write_ini) o.ini = ini;
+  return o;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double MillisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Releases the library's buffer whatever happens to the copy.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    if (rec_.Data) FreeMem_DK(rec_.Data);
+  }
+  TNetResult& rec() { return rec_; }
+  const uint8_t* data() const { return rec_.Data; }
+  uint32_t size() const { return rec_.Data ? rec_.Size : 0; }
+  bool Begins(const char* prefix) const {
+    const std::string p(prefix);
+    return size() >= p.size() && std::equal(p.begin(), p.end(), rec_.Data);
+  }
+
+ private:
+  // Status -1 stays when the library never touched the record.
+  TNetResult rec_{nullptr, 0, -1};
+};
+
+void PrintFailure(const char* what, int32_t status, double ms) {
+  Say("  failed: %s status %d (%s) after %.1f ms\n", what, static_cast<int>(status),
+      StatusWords(status), ms);
+}
+
+// Registration; true when the server accepted it.
+bool Register(const std::string& name) {
+  Say("register as \"%s\"\n", name.c_str());
+  Reply r;
+  TNetResult* rec = &r.rec();
+  const auto t0 = Clock::now();
+  WaitInitNetClient(reinterpret_cast<const uint8_t*>(name.data()),
+                    static_cast<uint32_t>(name.size()), &rec);
+  const double ms = MillisSince(t0);
+  if (r.rec().Status < 0) {
+    PrintFailure("registration", r.rec().Status, ms);
+    return false;
+  }
+  // The first byte is the server's verdict, then its application's answer.
+  const bool accepted = r.size() >= 1 && r.data()[0] == '1';
+  const std::string answer =
+      r.size() > 1 ? Printable(r.data() + 1, r.size() - 1) : std::string("(no answer text)");
+  Say("  %s: %s (%.1f ms)\n", accepted ? "registered" : "refused", answer.c_str(), ms);
+  return accepted;
+}
+
+bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data), size);
+  f.close();
+  return static_cast<bool>(f);
+}
+
+bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
+  Say("> %s\n", request.c_str());
+  Reply r;
+  TNetResult* rec = &r.rec();
+  const auto t0 = Clock::now();
+  WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
+                   static_cast<uint32_t>(request.size()), &rec);
+  const double ms = MillisSince(t0);
+  if (r.rec().Status < 0) {
+    PrintFailure("request", r.rec().Status, ms);
+    return false;
+  }
+  bool ok = true;
+  if (r.Begins("ERR ")) {
+    Say("< %s\n", Printable(r.data(), r.size()).c_str());
+    ok = false;
+  } else if (out && request.rfind("get ", 0) == 0) {
+    ok = WriteFile(*out, r.data(), r.size());
+    if (ok) {
+      Say("< %u bytes written to %s\n", static_cast<unsigned>(r.size()), out->string().c_str());
+    } else {
+      Say("< %u bytes, but writing %s failed\n", static_cast<unsigned>(r.size()),
+          out->string().c_str());
+    }
+  } else {
+    Say("< %s\n", Printable(r.data(), r.size()).c_str());
+  }
+  const double bytes = static_cast<double>(request.size()) + r.size();
+  const double secs = ms / 1000.0;
+  Say("  %u B sent, %u B received in %.1f ms: %.2f MiB/s\n", static_cast<unsigned>(request.size()),
+      static_cast<unsigned>(r.size()), ms, secs > 0 ? bytes / secs / (1 << 20) : 0.0);
+  return ok;
+}
+
+int Run(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> parsed = Parse(argc, argv, help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!parsed) return 1;
+  Options& o = *parsed;
+
+  std::error_code ec;
+  if (o.out) {
+    // Relative to where the user stands, not to --dir.
+    o.out = fs::absolute(*o.out, ec);
+    if (ec) {
+      std::fprintf(stderr, "blockwire-client: bad --out path\n");
+      return 1;
+    }
+  }
+  if (!o.dir.empty()) {
+    fs::current_path(o.dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "blockwire-client: cannot enter %s: %s\n", o.dir.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+  }
+  if (o.ini) {
+    std::string err;
+    if (!WriteNetIni(*o.ini, err)) {
+      std::fprintf(stderr, "blockwire-client: %s\n", err.c_str());
+      return 1;
+    }
+    Say("wrote Net.ini: LocalHost=%s LocalPort=%u CountSockets=%u ServerHost=%s ServerPort=%u%s\n",
+        o.ini->local.host.c_str(), o.ini->local.port, o.ini->sockets, o.ini->server->host.c_str(),
+        o.ini->server->port, o.ini->log_events ? " lEvent=1" : "");
+  }
+
+  if (!Register(o.name)) {
+    // A refused or failed registration has already shut the client side down.
+    std::fprintf(stderr, "blockwire-client: not registered; see LogC.txt in %s\n",
+                 fs::current_path(ec).string().c_str());
+    return 1;
+  }
+  bool ok = true;
+  unsigned failed = 0;
+  auto one = [&](const std::string& req) {
+    if (!Exchange(req, o.out)) {
+      ok = false;
+      ++failed;
+    }
+  };
+  for (const std::string& req : o.requests) one(req);
+  if (o.from_stdin) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) one(line);
+    }
+  }
+  Say("unregister\n");
+  const int32_t closed = WaitCloseNetClient();
+  if (closed == 1) {
+    Say("  unregistered\n");
+  } else {
+    Say("  unregistration failed (%d)\n", static_cast<int>(closed));
+    ok = false;
+  }
+  if (failed) Say("%u request(s) failed\n", failed);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace blockwire::tools
+
+int main(int argc, char** argv) { return blockwire::tools::Run(argc, argv); }

@@ -1,0 +1,67 @@
+// What the two host programs share: the command-line helpers, the Net.ini
+// they write for the user, and the words for a failed exchange's Status.
+// Only the standard library: the programs reach the network solely through
+// the public C API of blockwire.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace blockwire::tools {
+
+// The library binds its pool upward from LocalPort and never at 3000 or above.
+constexpr uint32_t kPortLimit = 3000;
+constexpr uint32_t kMaxSockets = 64;
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "HOST:PORT" with a port from 1 to 2999; nullopt (and `error` set) otherwise.
+std::optional<HostPort> ParseHostPort(const std::string& text, std::string& error);
+// A whole decimal number in [min, max]; nullopt otherwise.
+std::optional<uint64_t> ParseNumber(const std::string& text, uint64_t min, uint64_t max);
+
+// The settings a program writes into Net.ini when the user gives them on the
+// command line; the server leaves `server` empty.
+struct IniSettings {
+  HostPort local;
+  uint32_t sockets = 3;
+  std::optional<HostPort> server;
+  bool log_events = false;
+};
+// The file's text: CR LF lines, as the library's reader wants them.
+std::string NetIniText(const IniSettings& s);
+// Writes "Net.ini" in the current directory; false (and `error`) on failure.
+bool WriteNetIni(const IniSettings& s, std::string& error);
+
+// The meaning of a negative TNetResult Status.
+const char* StatusWords(int32_t status);
+
+// A short, printable rendering of a reply: the text itself when it is text,
+// else its size and the first bytes in hex.
+std::string Printable(const uint8_t* data, uint32_t size);
+
+// Walks argv: "--name value" and "--name=value" both give the value.
+class Args {
+ public:
+  Args(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+  bool Done() const { return i_ >= args_.size(); }
+  const std::string& Peek() const { return args_[i_]; }
+  // True when the current argument is option `name` (with or without
+  // "=value"); the argument is then consumed.
+  bool Is(const char* name);
+  // The value of the option just matched by Is; false when it is missing.
+  bool Value(std::string& out);
+  std::string Next() { return args_[i_++]; }
+
+ private:
+  std::vector<std::string> args_;
+  size_t i_ = 0;
+  std::optional<std::string> inline_value_;
+};
+
+}  // namespace blockwire::tools

@@ -1,0 +1,389 @@
+// blockwire-server: a small server application on the public C API.
+//
+// The library calls OnMessage on its delivery thread with the receive queue
+// locked, so an answer from inside the callback could never get that lock:
+// the callback only copies the message into an inbox and returns, and a pool
+// of worker threads answers with SendFromServer. Registrations are accepted
+// with "welcome". Requests are a tiny text protocol: "echo <bytes>" answers
+// the bytes, "get <path>" answers the contents of a file under --root, and
+// anything else "ERR unknown command". Paths that would leave the root are
+// refused before anything is opened.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockwire.h"
+#include "common.h"
+
+namespace blockwire::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Larger files are refused: the reply is held in memory on both sides.
+constexpr uint64_t kMaxFileBytes = 512ull << 20;
+
+const char kUsage[] =
+    "usage: blockwire-server [options]\n"
+    "\n"
+    "Serves registrations and requests of blockwire clients until SIGINT or SIGTERM.\n"
+    "Requests: \"echo <bytes>\" answers the bytes, \"get <path>\" answers the file\n"
+    "<path> under the root directory; paths leaving the root are refused with ERR.\n"
+    "\n"
+    "  --dir DIR          work in DIR: Net.ini is read and LogS.txt written there\n"
+    "  --root DIR         directory served by \"get\" (without it, \"get\" is refused)\n"
+    "  --workers N        answering threads (default 4)\n"
+    "  --requests N       stop by itself after answering N requests\n"
+    "  --seconds N        stop by itself after N seconds\n"
+    "  --linger N         after the last of --requests, wait N seconds (default 3) so\n"
+    "                     that the replies still in flight are delivered\n"
+    "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
+    "  --listen HOST:PORT local address and first port (default 127.0.0.1:2000)\n"
+    "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
+    "  --log-events       event lines in LogS.txt (lEvent=1)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
+
+std::mutex g_out_mutex;
+
+// One whole line at a time, flushed, so that the workers' lines never mix and
+// a log file behind stdout is up to date.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void Say(const char* fmt, ...) {
+  std::lock_guard<std::mutex> g(g_out_mutex);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+struct Message {
+  std::vector<uint8_t> data;
+  uint32_t peer;
+  uint32_t block;
+  uint32_t type;
+};
+
+// Messages between the library's delivery thread and the workers.
+class Inbox {
+ public:
+  void Push(Message m) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+  // The next message; nullopt once closed and empty (what is queued is still
+  // answered, so that no client waits for nothing).
+  std::optional<Message> Pop() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Message m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;
+  bool closed_ = false;
+};
+
+// Static storage: the library may call back until CloseNetServerM returns.
+Inbox g_inbox;
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int sig) { g_signal = sig; }
+
+int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
+                                 uint32_t block_no, uint32_t type) {
+  try {
+    g_inbox.Push(Message{std::vector<uint8_t>(data, data + size), peer_id & 0xffff,
+                         block_no & 0xffff, type & 0xff});
+  } catch (...) {
+    // Out of memory: the message goes unanswered, and the library's time-out
+    // tells its client so; no exception may reach the library's thread.
+    return -1;
+  }
+  return 0;
+}
+
+// True when `full` is `root` or lies below it, compared component by
+// component, so that "/srv/data" does not count "/srv/database" as inside.
+bool Within(const fs::path& root, const fs::path& full) {
+  auto r = root.begin(), f = full.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == full.end() || *r != *f) return false;
+  }
+  return true;
+}
+
+std::string ServeFile(const std::optional<fs::path>& root, const std::string& rel) {
+  if (!root) return "ERR no root directory";
+  if (rel.empty()) return "ERR get needs a path";
+  for (unsigned char c : rel) {
+    // A NUL would cut the name short in the system's calls, behind the checks.
+    if (c < 0x20 || c == 0x7f) return "ERR bad path";
+  }
+  const fs::path p(rel);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) {
+    return "ERR absolute path refused";
+  }
+  for (const fs::path& part : p) {
+    if (part == "..") return "ERR path leaves the root";
+  }
+  std::error_code ec;
+  // Resolves every symlink that exists, so a link pointing out of the root
+  // is caught by the component check below.
+  const fs::path full = fs::weakly_canonical(*root / p, ec);
+  if (ec) return "ERR cannot resolve path";
+  if (!Within(*root, full)) return "ERR path leaves the root";
+  const fs::file_status st = fs::status(full, ec);
+  if (ec || !fs::exists(st)) return "ERR no such file";
+  if (!fs::is_regular_file(st)) return "ERR not a regular file";
+  const uint64_t size = fs::file_size(full, ec);
+  if (ec) return "ERR cannot read file";
+  if (size > kMaxFileBytes) return "ERR file too large";
+  std::ifstream f(full, std::ios::binary);
+  std::string body(size, '\0');
+  if (!f.read(body.data(), static_cast<std::streamsize>(size))) return "ERR cannot read file";
+  return body;
+}
+
+std::string Answer(const std::optional<fs::path>& root, const std::vector<uint8_t>& req) {
+  const std::string r(req.begin(), req.end());
+  if (r == "echo") return {};
+  if (r.rfind("echo ", 0) == 0) return r.substr(5);
+  if (r.rfind("get ", 0) == 0) return ServeFile(root, r.substr(4));
+  return "ERR unknown command";
+}
+
+// A one-line summary of a message for the server's output: short text in
+// quotes, anything else (long, binary, or holding line breaks) by its size.
+std::string Brief(const std::string& bytes) {
+  constexpr size_t kShown = 60;
+  bool text = bytes.size() <= kShown;
+  for (size_t i = 0; i < bytes.size() && text; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    text = c >= 0x20 && c != 0x7f;
+  }
+  if (!text) return std::to_string(bytes.size()) + " bytes";
+  return bytes.rfind("ERR ", 0) == 0 ? bytes : "\"" + bytes + "\"";
+}
+
+struct Options {
+  std::string dir;
+  std::optional<fs::path> root;
+  unsigned workers = 4;
+  std::optional<uint64_t> requests;
+  std::optional<uint64_t> seconds;
+  uint64_t linger = 3;
+  std::optional<IniSettings> ini;
+};
+
+std::atomic<uint64_t> g_answered{0};
+
+void Worker(const Options& o) {
+  const std::string welcome = "welcome";
+  while (std::optional<Message> m = g_inbox.Pop()) {
+    const std::string text(m->data.begin(), m->data.end());
+    if (m->type == 'R') {
+      const int32_t r =
+          SendFromServer(reinterpret_cast<const uint8_t*>(welcome.data()),
+                         static_cast<uint32_t>(welcome.size()), m->peer, m->block, 'R');
+      Say("registration peer=%u block=%u type=R size=%u %s -> %s\n", m->peer, m->block,
+          static_cast<unsigned>(m->data.size()), Brief(text).c_str(),
+          r == 1 ? "accepted" : "answer not queued (SendFromServer -1)");
+      continue;
+    }
+    std::string reply;
+    try {
+      reply = Answer(o.root, m->data);
+    } catch (const std::exception&) {
+      reply = "ERR out of memory";
+    }
+    const int32_t r = SendFromServer(reinterpret_cast<const uint8_t*>(reply.data()),
+                                     static_cast<uint32_t>(reply.size()), m->peer, m->block, 'Q');
+    Say("request peer=%u block=%u type=Q size=%u %s -> %s%s\n", m->peer, m->block,
+        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), Brief(reply).c_str(),
+        r == 1 ? "" : " (not queued: SendFromServer -1)");
+    ++g_answered;
+  }
+}
+
+// nullopt after printing the reason when the command line is wrong.
+std::optional<Options> Parse(int argc, char** argv, bool& help) {
+  Options o;
+  Args a(argc, argv);
+  IniSettings ini{HostPort{"127.0.0.1", 2000}, 3, std::nullopt, false};
+  bool write_ini = false;
+  std::string v, err;
+  auto fail = [](const std::string& why) -> std::optional<Options> {
+    std::fprintf(stderr, "blockwire-server: %s (see --help)\n", why.c_str());
+    return std::nullopt;
+  };
+  while (!a.Done()) {
+    if (a.Is("--help") || a.Is("-h")) {
+      help = true;
+      return std::nullopt;
+    } else if (a.Is("--dir")) {
+      if (!a.Value(o.dir)) return fail("--dir needs a directory");
+    } else if (a.Is("--root")) {
+      if (!a.Value(v)) return fail("--root needs a directory");
+      o.root = fs::path(v);
+    } else if (a.Is("--workers")) {
+      auto n = a.Value(v) ? ParseNumber(v, 1, 64) : std::nullopt;
+      if (!n) return fail("--workers needs a number from 1 to 64");
+      o.workers = static_cast<unsigned>(*n);
+    } else if (a.Is("--requests")) {
+      o.requests = a.Value(v) ? ParseNumber(v, 1, UINT32_MAX) : std::nullopt;
+      if (!o.requests) return fail("--requests needs a positive number");
+    } else if (a.Is("--seconds")) {
+      o.seconds = a.Value(v) ? ParseNumber(v, 1, UINT32_MAX) : std::nullopt;
+      if (!o.seconds) return fail("--seconds needs a positive number");
+    } else if (a.Is("--linger")) {
+      auto n = a.Value(v) ? ParseNumber(v, 0, 3600) : std::nullopt;
+      if (!n) return fail("--linger needs a number of seconds from 0 to 3600");
+      o.linger = *n;
+    } else if (a.Is("--listen")) {
+      if (!a.Value(v)) return fail("--listen needs HOST:PORT");
+      auto hp = ParseHostPort(v, err);
+      if (!hp) return fail(err);
+      ini.local = *hp;
+      write_ini = true;
+    } else if (a.Is("--sockets")) {
+      auto n = a.Value(v) ? ParseNumber(v, 1, kMaxSockets) : std::nullopt;
+      if (!n) return fail("--sockets needs a number from 1 to 64");
+      ini.sockets = static_cast<uint32_t>(*n);
+      write_ini = true;
+    } else if (a.Is("--log-events")) {
+      ini.log_events = true;
+      write_ini = true;
+    } else {
+      return fail("unknown argument '" + a.Peek() + "'");
+    }
+  }
+  if (write_ini) o.ini = ini;
+  return o;
+}
+
+int Run(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> parsed = Parse(argc, argv, help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!parsed) return 1;
+  Options& o = *parsed;
+
+  std::error_code ec;
+  if (o.root) {
+    // Resolved before --dir changes the directory, as the user meant it.
+    o.root = fs::canonical(*o.root, ec);
+    if (ec || !fs::is_directory(*o.root)) {
+      std::fprintf(stderr, "blockwire-server: --root is not a directory\n");
+      return 1;
+    }
+  }
+  if (!o.dir.empty()) {
+    fs::current_path(o.dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "blockwire-server: cannot enter %s: %s\n", o.dir.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+  }
+  const std::string here = fs::current_path(ec).string();
+  if (o.ini) {
+    std::string err;
+    if (!WriteNetIni(*o.ini, err)) {
+      std::fprintf(stderr, "blockwire-server: %s in %s\n", err.c_str(), here.c_str());
+      return 1;
+    }
+    Say("wrote Net.ini: LocalHost=%s LocalPort=%u CountSockets=%u%s\n", o.ini->local.host.c_str(),
+        o.ini->local.port, o.ini->sockets, o.ini->log_events ? " lEvent=1" : "");
+  }
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  // The workers run before the server does: the first registration may
+  // arrive as soon as InitNetServerM has started the threads.
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < o.workers; ++i) workers.emplace_back(Worker, std::cref(o));
+  auto stop_workers = [&workers] {
+    g_inbox.Close();
+    for (std::thread& t : workers) t.join();
+  };
+
+  if (InitNetServerM(&OnMessage) != 1) {
+    std::fprintf(stderr,
+                 "blockwire-server: InitNetServerM failed (Net.ini missing or wrong, or no free "
+                 "ports); see LogS.txt in %s\n",
+                 here.c_str());
+    stop_workers();
+    return 1;
+  }
+  Say("ready: serving in %s, root %s, %u workers; SIGINT or SIGTERM stops\n", here.c_str(),
+      o.root ? o.root->string().c_str() : "(none)", o.workers);
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> done_at;
+  const char* why = nullptr;
+  while (!why) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = Clock::now();
+    if (g_signal) {
+      why = g_signal == SIGINT ? "SIGINT" : "SIGTERM";
+    } else if (o.seconds && now - start >= std::chrono::seconds(*o.seconds)) {
+      why = "time limit";
+    } else if (o.requests && g_answered.load() >= *o.requests) {
+      // SendFromServer only queues the reply; give it time to travel.
+      if (!done_at) done_at = now;
+      if (now - *done_at >= std::chrono::seconds(o.linger)) why = "request limit";
+    }
+  }
+  Say("stopping (%s) after %s requests\n", why, std::to_string(g_answered.load()).c_str());
+  stop_workers();
+  const int32_t closed = CloseNetServerM();
+  if (closed != 1) {
+    std::fprintf(stderr, "blockwire-server: CloseNetServerM failed; see LogS.txt in %s\n",
+                 here.c_str());
+    return 1;
+  }
+  Say("closed\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace blockwire::tools
+
+int main(int argc, char** argv) { return blockwire::tools::Run(argc, argv); }

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# blockwire-server and blockwire-client as separate processes on loopback:
+# echo, a file fetched and compared byte for byte, requests from standard
+# input, and paths that try to leave the served root, which must be refused
+# with ERR and never served. Run by port_lease, which holds the ports from
+# $BLOCKWIRE_TEST_PORT (16 of them) for the duration.
+#   usage: tools_test.sh SERVER CLIENT
+set -uo pipefail
+
+server=$1
+client=$2
+base=${BLOCKWIRE_TEST_PORT:?run this under port_lease}
+tmp=$(mktemp -d /tmp/blockwire-tools-test-XXXXXX)
+server_pid=""
+failures=0
+
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -KILL "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+# check WHAT FILE PATTERN: FILE has a line matching the fixed string PATTERN.
+check_has() {
+  grep -qF -- "$3" "$2" || fail "$1: no line with '$3' in $(basename "$2")"
+}
+check_lacks() {
+  ! grep -qF -- "$3" "$2" || fail "$1: '$3' appears in $(basename "$2")"
+}
+# A client run against the test server; its output goes to $tmp/$1.out.
+run_client() {
+  local name=$1
+  shift
+  timeout 120 "$client" --dir "$tmp/cli" --listen "127.0.0.1:$((base + 8))" --sockets 2 \
+    --server "127.0.0.1:$base" "$@" >"$tmp/$name.out" 2>&1
+}
+
+mkdir -p "$tmp/srv" "$tmp/cli" "$tmp/root/sub"
+printf 'TOP-SECRET-OUTSIDE' >"$tmp/secret"
+head -c 300000 /dev/urandom >"$tmp/root/small.bin"
+printf 'INSIDE-TEXT' >"$tmp/root/sub/inside.txt"
+ln -s ../secret "$tmp/root/link-out"
+ln -s "$tmp" "$tmp/root/dir-out"
+ln -s sub/inside.txt "$tmp/root/link-in"
+# A sibling whose name starts with the root's: a plain string prefix test of
+# the resolved path would take it for inside.
+mkdir -p "$tmp/root-sibling"
+printf 'TOP-SECRET-OUTSIDE' >"$tmp/root-sibling/file"
+ln -s ../root-sibling/file "$tmp/root/link-sibling"
+
+# Command-line errors fail at once, before anything starts.
+for args in "--sockets 0" "--sockets 65" "--listen 127.0.0.1:3000" "--listen nohost" \
+  "--workers x" "--bogus"; do
+  # shellcheck disable=SC2086
+  timeout 10 "$server" --dir "$tmp/srv" $args >/dev/null 2>&1
+  [ $? -eq 1 ] || fail "server $args: exit status not 1"
+done
+timeout 10 "$client" --server 127.0.0.1:0 >/dev/null 2>&1
+[ $? -eq 1 ] || fail "client --server 127.0.0.1:0: exit status not 1"
+timeout 10 "$server" --help | grep -q -- "--root" || fail "server --help"
+timeout 10 "$client" --help | grep -q -- "--stdin" || fail "client --help"
+# Without the options there is no Net.ini to start from.
+timeout 30 "$server" --dir "$tmp/srv" >/dev/null 2>&1
+[ $? -eq 1 ] || fail "server without Net.ini: exit status not 1"
+
+timeout 200 "$server" --dir "$tmp/srv" --root "$tmp/root" --listen "127.0.0.1:$base" \
+  --sockets 3 --workers 2 >"$tmp/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do
+  grep -q '^ready' "$tmp/server.out" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^ready' "$tmp/server.out"; then
+  cat "$tmp/server.out"
+  echo "FAILED: the server did not start"
+  exit 1
+fi
+check_has "server Net.ini" "$tmp/srv/Net.ini" "LocalPort=$base"
+
+# Echo and a file, written with --out and compared.
+run_client good "echo hello world" "echo" "get small.bin" "get link-in" --out "$tmp/small.copy" ||
+  fail "good client: exit status not 0"
+check_has "good client" "$tmp/good.out" "registered: welcome"
+check_has "good client" "$tmp/good.out" "< hello world"
+check_has "good client" "$tmp/good.out" "< 300000 bytes written to $tmp/small.copy"
+check_has "good client" "$tmp/good.out" "  unregistered"
+# The last get (a symlink that stays inside the root) wrote the file.
+[ "$(cat "$tmp/small.copy" 2>/dev/null)" = "INSIDE-TEXT" ] || fail "get link-in: wrong content"
+run_client good2 "get small.bin" --out "$tmp/small.copy"
+cmp -s "$tmp/root/small.bin" "$tmp/small.copy" || fail "get small.bin: copy differs"
+
+# Requests from standard input; a client Net.ini written by the options.
+printf 'echo one\r\n\necho two\n' | run_client stdin --stdin || fail "stdin client: exit status not 0"
+check_has "stdin client" "$tmp/stdin.out" "< one"
+check_has "stdin client" "$tmp/stdin.out" "< two"
+check_has "client Net.ini" "$tmp/cli/Net.ini" "ServerPort=$base"
+
+# Escapes: each is refused with ERR, and nothing outside the root is served.
+escapes=("get ../secret" "get /etc/passwd" "get link-out" "get dir-out/secret" "get link-sibling"
+  "get sub/../../secret" "get sub/.." "get $tmp/secret" "get ./../secret")
+run_client escape "${escapes[@]}" "frobnicate" "get sub" "get missing.txt" "get "
+[ $? -eq 1 ] || fail "escape client: exit status not 1"
+for e in "${escapes[@]}"; do
+  grep -A1 -xF -- "> $e" "$tmp/escape.out" | grep -q '^< ERR ' || fail "'$e' not refused with ERR"
+done
+check_has "escape client" "$tmp/escape.out" "< ERR unknown command"
+check_has "escape client" "$tmp/escape.out" "< ERR not a regular file"
+check_has "escape client" "$tmp/escape.out" "< ERR no such file"
+check_has "escape client" "$tmp/escape.out" "< ERR get needs a path"
+check_has "escape client" "$tmp/escape.out" "  unregistered"
+check_lacks "escape client" "$tmp/escape.out" "TOP-SECRET-OUTSIDE"
+check_lacks "escape client" "$tmp/escape.out" "root:"
+
+kill -TERM "$server_pid"
+for _ in $(seq 300); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the server did not stop on SIGTERM"
+else
+  wait "$server_pid" || fail "server: exit status not 0"
+fi
+server_pid=""
+check_has "server" "$tmp/server.out" "registration peer="
+check_has "server" "$tmp/server.out" "\"get ../secret\" -> ERR path leaves the root"
+check_has "server" "$tmp/server.out" "\"get /etc/passwd\" -> ERR absolute path refused"
+check_has "server" "$tmp/server.out" "\"get small.bin\" -> 300000 bytes"
+check_has "server" "$tmp/server.out" "stopping (SIGTERM)"
+check_has "server" "$tmp/server.out" "closed"
+# Four clients registered: one line each.
+[ "$(grep -c '^registration peer=' "$tmp/server.out")" -eq 4 ] || fail "server: registrations"
+
+# A server that stops by itself after its requests.
+timeout 60 "$server" --dir "$tmp/srv" --listen "127.0.0.1:$base" --requests 1 --linger 1 \
+  >"$tmp/server2.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do
+  grep -q '^ready' "$tmp/server2.out" && break
+  sleep 0.1
+done
+run_client once "echo bye" || fail "client of the --requests server: exit status not 0"
+for _ in $(seq 300); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  fail "the --requests 1 server did not stop by itself"
+else
+  wait "$server_pid" || fail "--requests server: exit status not 0"
+  check_has "--requests server" "$tmp/server2.out" "stopping (request limit) after 1 requests"
+fi
+server_pid=""
+
+# Sanitizer builds report on stderr, which every .out file holds.
+for f in "$tmp"/*.out; do
+  for pat in "ERROR: AddressSanitizer" "ERROR: LeakSanitizer" "WARNING: ThreadSanitizer" \
+    "runtime error:"; do
+    check_lacks "sanitizers" "$f" "$pat"
+  done
+done
+
+if [ $failures -ne 0 ]; then
+  for f in "$tmp"/*.out; do
+    echo "----- $(basename "$f")"
+    cat "$f"
+  done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "tools loopback test passed"
