@@ -17,6 +17,16 @@ _install() {
 
 ensure_packages() {
   case "$1" in
-    build) _install cmake ninja-build g++ gcc libgtest-dev binutils ;;
+    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils ;;
+    windows)
+      # The 32-bit DLL is built with MinGW-w64 and its tests run under wine.
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo dpkg --add-architecture i386
+        _apt_updated=0
+      fi
+      _install g++-mingw-w64-i686-posix wine wine32:i386
+      ;;
   esac
 }
