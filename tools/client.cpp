@@ -99,19 +99,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       if (!hp) return fail(err);
       ini.server = *hp;
       write_ini = true;
-    } else if (a.Is("--listen")) {
-      if (!a.Value(v)) return fail("--listen needs HOST:PORT");
-      auto hp = ParseHostPort(v, err);
-      if (!hp) return fail(err);
-      ini.local = *hp;
-      write_ini = true;
-    } else if (a.Is("--sockets")) {
-      auto n = a.Value(v) ? ParseNumber(v, 1, kMaxSockets) : std::nullopt;
-      if (!n) return fail("--sockets needs a number from 1 to 64");
-      ini.sockets = static_cast<uint32_t>(*n);
-      write_ini = true;
-    } else if (a.Is("--log-events")) {
-      ini.log_events = true;
+    } else if (TakeIniOption(a, ini, err)) {
+      if (!err.empty()) return fail(err);
       write_ini = true;
     } else {
       return fail("unknown option '" + a.Peek() + "'");

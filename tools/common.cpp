@@ -131,4 +131,29 @@ bool Args::Value(std::string& out) {
   return true;
 }
 
+bool TakeIniOption(Args& a, IniSettings& ini, std::string& error) {
+  std::string v;
+  if (a.Is("--listen")) {
+    if (!a.Value(v)) {
+      error = "--listen needs HOST:PORT";
+    } else if (auto hp = ParseHostPort(v, error)) {
+      ini.local = *hp;
+    }
+    return true;
+  }
+  if (a.Is("--sockets")) {
+    auto n = a.Value(v) ? ParseNumber(v, 1, kMaxSockets) : std::nullopt;
+    if (n)
+      ini.sockets = static_cast<uint32_t>(*n);
+    else
+      error = "--sockets needs a number from 1 to 64";
+    return true;
+  }
+  if (a.Is("--log-events")) {
+    ini.log_events = true;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace blockwire::tools

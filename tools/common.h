@@ -64,4 +64,9 @@ class Args {
   std::optional<std::string> inline_value_;
 };
 
+// The options both programs take to write a Net.ini (--listen, --sockets,
+// --log-events): true when the current argument was one of them (consumed);
+// `error` is set when its value is wrong.
+bool TakeIniOption(Args& a, IniSettings& ini, std::string& error);
+
 }  // namespace blockwire::tools

@@ -136,20 +136,24 @@ uint16_t PeerTable::FindPeerByAddress(const platform::SockAddrIn& from) {
   return id;
 }
 
+void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
+  TNetPeer* p = node->Item;
+  if (ctx_.log.event()) {
+    LogLine l(ctx_.log);
+    l.Text("Уд. из списка клиентов ");
+    LogPeer(l, *p);
+    l.End(" ");
+  }
+  p->Removed.store(1);
+  list_->List.RemoveFromList(node, prev);
+  ReleasePeer(p);
+}
+
 void PeerTable::RemovePeer(uint16_t id) {
   if (!Lock()) return;
   TMonoNode<TNetPeer>*found, *prev;
   if (list_->List.FindInList([id](TNetPeer* p) { return p->Id == id; }, &found, &prev) == 1) {
-    TNetPeer* p = found->Item;
-    if (ctx_.log.event()) {
-      LogLine l(ctx_.log);
-      l.Text("Уд. из списка клиентов ");
-      LogPeer(l, *p);
-      l.End(" ");
-    }
-    p->Removed.store(1);
-    list_->List.RemoveFromList(found, prev);
-    ReleasePeer(p);
+    Unlink(found, prev);
   }
   Unlock();
 }

@@ -148,6 +148,9 @@ class PeerTable {
   bool Lock();
   void Unlock() { UnlockList(list_.get()); }
   bool IdInUse(uint16_t id);  // lock held
+  // Lock held: takes a record out (logged, Removed set, the list's reference
+  // dropped).
+  void Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev);
   void Append(const PeerRef& peer, LogLine* line);  // lock held
 
   Context& ctx_;
@@ -169,16 +172,7 @@ int PeerTable::RemoveIdleProvisional(uint32_t now, uint32_t max_age_ms, Busy&& b
         return 1;
       },
       [&](TMonoNode<TNetPeer>* n, TMonoNode<TNetPeer>* prev) {
-        TNetPeer* p = n->Item;
-        if (ctx_.log.event()) {
-          LogLine l(ctx_.log);
-          l.Text("Уд. из списка клиентов ");
-          LogPeer(l, *p);
-          l.End(" ");
-        }
-        p->Removed.store(1);
-        list_->List.RemoveFromList(n, prev);
-        ReleasePeer(p);
+        Unlink(n, prev);
         ++removed;
       });
   return removed;
