@@ -74,6 +74,11 @@ int32_t ServerSide::ReplyToRegistration(const uint8_t* data, uint32_t size, uint
     if (ReadRegistrationBody(e.Data + 1, e.Size - 1, v)) {
       PeerRef client = peers_.PeerFromDescriptor(v.description, v.description_len);
       outcome = peers_.RegisterPeer(client, peer_id);
+      if (outcome > 0) {
+        // The client numbers its blocks from the start again under this id.
+        recv_.ForgetDelivered(client->Id);
+        if (outcome == 2) send_.DropRepliesTo(client->Id);
+      }
     }
     const Message reply =
         BuildRegistrationReply(pool_, outcome > 0, came_on->LinkedId.load(), data, size);

@@ -102,6 +102,10 @@ class RecvQueue : public ReceivedSink {
   TMonoNode<TRecvRec>* FindRequest(uint16_t peer_id, uint16_t block_no,
                                    TMonoNode<TRecvRec>** prev);
 
+  // Lock held. A client registered anew starts its block numbers again:
+  // what it sent before must not make its new requests look like repeats.
+  void ForgetDelivered(uint16_t peer_id) { recent_.erase(peer_id); }
+
   // One entry's delivery and progress steps (lock held); 1 to remove.
   int DeliveryStep(TRecvRec& r);
   int ProgressStep(TRecvRec& r, uint32_t now);

@@ -111,6 +111,22 @@ void SendQueue::RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>
   queue_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 
+int SendQueue::DropRepliesTo(uint16_t peer_id) {
+  int dropped = 0;
+  WalkList(
+      queue_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms,
+      [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
+        const TBlockRec& e = *n->Item;
+        if (e.Kind == kKindReply && KeyPeer(e.Key) == peer_id) {
+          remove = 1;
+          ++dropped;
+        }
+        return 1;
+      },
+      [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
+  return dropped;
+}
+
 int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, const char* label, bool forced) {
   if (!PassDue(e, now, forced)) return 0;
   if (ctx_.log.event()) LogLine(ctx_.log).Text(label).Text(" отпр. из ОО ").UNum(e.Key).End(" ");

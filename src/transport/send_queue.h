@@ -107,6 +107,10 @@ class SendQueue {
   // Unlinks and frees one entry; the caller holds the queue's lock.
   void RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
 
+  // Removes every queued reply to a peer id (a client that registered anew
+  // must not take an answer meant for its former self). Returns how many.
+  int DropRepliesTo(uint16_t peer_id);
+
   // Sets "evResumeSendThr"; false (after "SetEvent") when that failed.
   bool Wake();
   TLockedList<TBlockRec>* list() { return queue_.get(); }
