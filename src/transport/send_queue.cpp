@@ -142,8 +142,12 @@ int SendQueue::ExpiryStep(TBlockRec& e, uint32_t now) {
   if (Expired(e, now, ctx_.timings.block_timeout_ms)) {
     if (ctx_.log.event())
       LogLine(ctx_.log).Text("Превышен таймаут при отправке блока Id").UNum(e.Key).End(" ");
-    if (e.Kind == kKindRequest)
-      QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered);
+    // The waiting client has no time-out of its own: a failure entry that
+    // the receive queue could not take is tried again at the next quiet
+    // period rather than lost with the request.
+    if (e.Kind == kKindRequest &&
+        QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1)
+      return 0;
     return 1;
   }
   return SendDueBlock(e, now, "По истеч. вр.", false);

@@ -9,13 +9,7 @@
 // source moved just below the 32-bit wrap where the wrap is the point.
 #include "transport/send_queue.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +35,9 @@
 #include "platform/platform.h"
 #include "support/bytes.h"
 #include "support/log.h"
+#include "temp_dir.h"
 #include "test_ports.h"
+#include "test_socket.h"
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
 #include "transport/packet_sender.h"
@@ -132,20 +128,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-class TempDir {
+class TempDir : public blockwire::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/blockwire-sendq-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : blockwire::testing::TempDir("blockwire-sendq-") {}
 };
 
 struct Datagram {
@@ -159,17 +144,7 @@ struct Datagram {
 // A plain UDP socket on a loopback port that the library sends to.
 class Capture {
  public:
-  explicit Capture(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Capture() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Capture(uint16_t port) { ok_ = sock_.Bind(port); }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   bool ok() const { return ok_; }
@@ -177,14 +152,9 @@ class Capture {
   // The next datagram, or none within the limit. Anything longer than 1024
   // bytes shows as such (the buffer is larger).
   std::optional<Datagram> Next(std::chrono::milliseconds limit = 5s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    uint8_t buf[4096];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n < 0) return std::nullopt;
-    return Datagram{std::vector<uint8_t>(buf, buf + n), ntohs(from.sin_port)};
+    auto d = sock_.Recv(limit);
+    if (!d) return std::nullopt;
+    return Datagram{std::move(d->bytes), d->from_port};
   }
   // Up to n datagrams, each waited for at most the limit.
   std::vector<Datagram> Take(size_t n, std::chrono::milliseconds limit = 5s) {
@@ -209,7 +179,7 @@ class Capture {
   bool Quiet(std::chrono::milliseconds gap = 200ms) { return !Next(gap); }
 
  private:
-  int fd_ = -1;
+  blockwire::testing::RawUdpSocket sock_;
   bool ok_ = false;
 };
 
@@ -226,8 +196,17 @@ class FakeReceived : public ReceivedSink {
   int QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2) override {
     std::lock_guard<std::mutex> g(m_);
     calls_.push_back(Call{data != nullptr, size, id1, id2});
+    if (refuse_ > 0) {
+      --refuse_;
+      return -1;  // as a receive queue whose lock was not had
+    }
     std::free(data);
     return 1;
+  }
+  // The next n entries are refused.
+  void Refuse(int n) {
+    std::lock_guard<std::mutex> g(m_);
+    refuse_ = n;
   }
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> g(m_);
@@ -241,6 +220,7 @@ class FakeReceived : public ReceivedSink {
  private:
   mutable std::mutex m_;
   std::vector<Call> calls_;
+  int refuse_ = 0;
 };
 
 void PrintTo(const FakeReceived::Call& c, std::ostream* os) {
@@ -884,6 +864,25 @@ TEST_F(SendQueueTest, ExpiryStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) 
     EXPECT_EQ(Occurrences(Log(), LogLineOf("По истеч. вр. отпр. из ОО ", key)),
               static_cast<size_t>(c.passes));
   }
+}
+
+// The waiting client has no time-out of its own, so a failure entry that
+// the receive queue refuses must not be lost with the request.
+TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
+  Start(3);
+  PeerRef p = Peer(5);
+  ASSERT_EQ(Send(*p, {1}, 'Q', 0, 1000), 1);
+  received_.Refuse(1);
+  const uint32_t now = 1000 + 120000 + 1;
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    TBlockRec& e = *v.back();
+    e.ActivityTime = 1000;
+    e.PassTime = 1000;
+    EXPECT_EQ(n_.send.ExpiryStep(e, now), 0) << "kept while its entry was refused";
+    EXPECT_EQ(n_.send.ExpiryStep(e, now + 5000), 1) << "removed once the entry is taken";
+  }));
+  ASSERT_EQ(received_.calls().size(), 2u);
+  EXPECT_EQ(received_.calls()[1].id1, -10);
 }
 
 struct ClockCase {
