@@ -31,6 +31,8 @@ TMonoNode<TBlockRec>* AssemblyQueue::Find(uint32_t key, TMonoNode<TBlockRec>** p
 }
 
 TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
+  const bool stranger = peer.RegMark.load() == 'N';
+  if (stranger && claimed_ + h.Size > kStrangerBudget) return nullptr;
   // Made first: a reply whose request was taken off must not then be lost
   // for want of memory (its client would wait for nothing).
   TBlockRec* rec = NewBlockRec(h.Key, h.BlockNo, h.RefBlockNo, h.Kind, h.Size, 0, &peer, 5);
@@ -43,6 +45,7 @@ TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
     FreeBlockRec(rec);
     return nullptr;
   }
+  if (stranger) claimed_ += h.Size;
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОС ").UNum(h.Key).End(" ");
   return rec;
 }
@@ -70,6 +73,8 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
 
 void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УиОС ").UNum(node->Item->Key).End(" ");
+  // A record's mark never goes back to 'N', so this matches AddAssembly.
+  if (node->Item->Peer->RegMark.load() == 'N') claimed_ -= node->Item->Size;
   list_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 

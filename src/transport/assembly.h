@@ -44,6 +44,14 @@ class BlockDispatcher {
   virtual void QueueFailure(uint32_t key, int32_t code) = 0;
 };
 
+// The bytes that blocks from unregistered senders may claim together. A
+// header may claim any size, and a stranger's first packet would otherwise
+// make the side reserve it (and its status letters) for the block time-out;
+// beyond this a stranger's new block is refused, unacknowledged, until
+// others complete or stall. Registered peers, whose datagrams pass the
+// sender check, are not bounded.
+constexpr uint64_t kStrangerBudget = uint64_t{64} << 20;
+
 class AssemblyQueue {
  public:
   AssemblyQueue(Context& ctx, SendQueue& send, SendReports& reports)
@@ -51,7 +59,10 @@ class AssemblyQueue {
   ~AssemblyQueue() { Destroy(); }
 
   bool Create(const std::string& prefix);
-  void Destroy() { FreeLockedList(list_, FreeBlockRec); }
+  void Destroy() {
+    FreeLockedList(list_, FreeBlockRec);
+    claimed_ = 0;
+  }
   void SetDispatcher(BlockDispatcher* d) { dispatch_ = d; }
 
   bool Lock() {
@@ -76,6 +87,8 @@ class AssemblyQueue {
   int AssemblyTimeoutCheck(TBlockRec& e, uint32_t now);
 
   TLockedList<TBlockRec>* list() { return list_.get(); }
+  // What blocks from unregistered senders claim now.
+  uint64_t claimed() const { return claimed_; }
 
  private:
   Context& ctx_;
@@ -83,6 +96,7 @@ class AssemblyQueue {
   SendReports& reports_;
   BlockDispatcher* dispatch_ = nullptr;
   LockedListPtr<TBlockRec> list_;
+  uint64_t claimed_ = 0;  // Size of the strangers' entries, under the lock
 };
 
 }  // namespace blockwire

@@ -277,6 +277,9 @@ void ReceiveThread::FlushHandOver() {
 void ReceiveThread::DropProvisional(uint32_t now) {
   std::vector<uint16_t> waiting;
   if (!recv_.CollectPeers(waiting)) return;
+  // Requests still in the hand-over list belong to their peers as much.
+  for (const Pending& p : handover_)
+    if (p.request) waiting.push_back(static_cast<uint16_t>(p.id1));
   peers_.RemoveIdleProvisional(now, ctx_.timings.block_timeout_ms, [&](uint16_t id) {
     for (uint16_t w : waiting)
       if (w == id) return true;

@@ -1,0 +1,700 @@
+// The receive side where it deliberately goes further than the plain
+// protocol: a request is delivered once however often it arrives, nothing
+// acknowledged is lost while the host holds the receive queue, a side
+// ignores the kinds only its peer receives, provisional peers cannot pile
+// up, and a datagram that names a peer must come from that peer.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "node_fixture.h"
+#include "raw_wire.h"
+
+namespace blockwire::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRawId = 9;
+
+Delivered::Msg LastDelivered(Delivered& d) {
+  std::lock_guard<std::mutex> g(d.m);
+  return d.msgs.back();
+}
+
+// Reads what the raw socket gets until a complete receipt for `ref` came.
+bool AwaitCompleteReceipt(RawSocket& s, uint16_t ref, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto d = s.Recv(100ms); d && Wire::IsCompleteReceipt(*d, ref)) return true;
+  }
+  return false;
+}
+
+// The tick at which a peer record was made.
+uint32_t CreatedAt(Node& n, uint16_t id) {
+  uint32_t at = 0;
+  EXPECT_TRUE(UnderLock(n.peers.list(), [&](TMonoList<TNetPeer>& list) {
+    if (list.Empty()) return;
+    for (TMonoNode<TNetPeer>* p = list.Head; p; p = p->Next)
+      if (p->Item->Id == id) at = p->Item->Created;
+  }));
+  return at;
+}
+
+// ---------------------------------------------------------------------------
+// Delivered once.
+
+TEST(DeliveredOnce, RepeatsAreAcknowledgedEachTimeAndDeliveredOnce) {
+  WiredPair w;
+  w.Start();
+  RawSocket raw(kLoopbackV4, w.pair.ports().port(12));
+  ASSERT_TRUE(raw.ok());
+  PeerRef p = w.server().peers.NewPeer("127.0.0.1", w.pair.ports().port(12), kRawId);
+  ASSERT_EQ(w.server().peers.AddPeer(p), 1);
+  const auto send = [&](const Bytes& d) { ASSERT_TRUE(raw.SendTo(w.server_port(), d)); };
+
+  // A one-datagram request: delivered, then repeated while the host works
+  // on it. Every copy gets its own complete receipt.
+  const Bytes single = Datagram(kKindRequest, kRawId, 100, 0, 5, Text("Qone."));
+  send(single);
+  ASSERT_TRUE(AwaitCompleteReceipt(raw, 100));
+  ASSERT_TRUE(w.pair.delivered.WaitFor(1));
+  send(single);
+  EXPECT_TRUE(AwaitCompleteReceipt(raw, 100)) << "a repeat was not acknowledged";
+
+  // A two-packet request, sent whole twice.
+  Bytes body = Pattern(1500, 1);
+  body[0] = 'Q';
+  for (int copy = 0; copy < 2; ++copy) {
+    for (const Bytes& d : Packets(kKindRequest, kRawId, 102, body)) send(d);
+    EXPECT_TRUE(AwaitCompleteReceipt(raw, 102)) << "copy " << copy;
+  }
+  // Anything queued twice would be delivered before this one.
+  send(Datagram(kKindRequest, kRawId, 104, 0, 5, Text("Qtwo.")));
+  ASSERT_TRUE(w.pair.delivered.WaitFor(3));
+  EXPECT_TRUE(AwaitCompleteReceipt(raw, 104));
+  EXPECT_EQ(DeliveredBlocks(w.pair.delivered), (std::vector<uint16_t>{100, 102, 104}));
+
+  // Once answered, the request is gone from the receive queue; a late copy
+  // is still acknowledged and still not delivered again.
+  const Bytes answer = Text("reply");
+  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, kRawId, 100), 1);
+  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, kRawId, 102), 1);
+  send(single);
+  EXPECT_TRUE(AwaitCompleteReceipt(raw, 100));
+  for (const Bytes& d : Packets(kKindRequest, kRawId, 102, body)) send(d);
+  EXPECT_TRUE(AwaitCompleteReceipt(raw, 102));
+  send(Datagram(kKindRequest, kRawId, 106, 0, 5, Text("Qsix.")));
+  ASSERT_TRUE(w.pair.delivered.WaitFor(4));
+  EXPECT_EQ(DeliveredBlocks(w.pair.delivered), (std::vector<uint16_t>{100, 102, 104, 106}));
+  EXPECT_EQ(w.server_wire.CompleteReceipts(100), 3u);
+  EXPECT_EQ(w.server_wire.CompleteReceipts(102), 3u);
+}
+
+// Answers every request its server's handler was given from a thread of its
+// own, as a host application does, with 'E' and the request's bytes.
+class EchoHost {
+ public:
+  explicit EchoHost(NodePair& pair) : pair_(pair), thread_([this] { Run(); }) {}
+  ~EchoHost() {
+    stop_.store(true);
+    pair_.delivered.cv.notify_all();
+    thread_.join();
+  }
+  int failures() const { return failures_.load(); }
+
+ private:
+  void Run() {
+    size_t next = 0;
+    while (!stop_.load()) {
+      Delivered::Msg m;
+      {
+        std::unique_lock<std::mutex> g(pair_.delivered.m);
+        pair_.delivered.cv.wait_for(
+            g, 100ms, [&] { return stop_.load() || pair_.delivered.msgs.size() > next; });
+        if (pair_.delivered.msgs.size() <= next) continue;
+        m = pair_.delivered.msgs[next++];
+      }
+      Bytes reply{'E', m.type};
+      reply.insert(reply.end(), m.data.begin(), m.data.end());
+      if (pair_.server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
+                                           m.peer, m.block) != 1)
+        failures_.fetch_add(1);
+    }
+  }
+
+  NodePair& pair_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failures_{0};
+  std::thread thread_;
+};
+
+Bytes FloodRequest(uint32_t i) {
+  Bytes b = Pattern(12, i);
+  b[0] = 'Q';
+  PutU32(b.data() + 1, i);
+  return b;
+}
+
+// Thousands of small requests, one exchange at a time as a client makes
+// them, across the wrap of both sides' block numbers and of the tick count,
+// with some datagrams doubled on the way and some sent again by hand after
+// their reply came. Each request is delivered exactly once and answered
+// exactly once, and every copy that reached the server was acknowledged.
+TEST(DeliveredOnce, FloodAcrossTheBlockNumberWrap) {
+  constexpr uint32_t kRequests = 3000;
+  WiredPair w;
+  std::mutex cm;
+  std::vector<Bytes> captured;  // request datagrams, as they left
+  std::atomic<uint32_t> seen{0}, doubled{0};
+  w.client_wire.Decide([&](const uint8_t* d, uint32_t n) {
+    TapDecision t;
+    if (d[kOffKind] != kKindRequest) return t;
+    const uint32_t k = seen.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> g(cm);
+      captured.emplace_back(d, d + n);
+    }
+    if (k % 7 == 3) {
+      doubled.fetch_add(1);
+      t.action = TapDecision::kDuplicate;
+    }
+    return t;
+  });
+  w.Start();
+  // No block has been numbered yet; the counters are taken under the send
+  // queues' locks.
+  ASSERT_TRUE(UnderLock(w.client().send.list(), [&](TMonoList<TBlockRec>&) {
+    w.pair.to_server().NextBlockNo = 65536 - 2000;
+  }));
+  ASSERT_TRUE(UnderLock(w.server().send.list(), [&](TMonoList<TBlockRec>&) {
+    w.pair.to_client().NextBlockNo = 65535 - 2000;
+  }));
+  EchoHost host(w.pair);
+  // Nothing is timed yet: both tick counts can be set to wrap 100 ms into
+  // the run.
+  w.server().ctx.ticks.AimAt(0xFFFFFFFFu - 100);
+  w.client().ctx.ticks.AimAt(0xFFFFFFFFu - 100);
+  const uint32_t first_tick = w.server().ctx.Now();
+
+  std::vector<int> replies(kRequests, 0);
+  uint32_t sent = 0, answered = 0, resent = 0;
+  while (answered < kRequests) {
+    const Bytes req = FloodRequest(sent);
+    ASSERT_EQ(w.client().send.SendBlock(req.data(), static_cast<uint32_t>(req.size()),
+                                        w.pair.to_server(), 0, kKindRequest, 1000, 5),
+              1);
+    ++sent;
+    TNetResult r;
+    const int32_t status = TakeNext(w.client(), r);
+    ASSERT_GT(status, 0) << "after " << answered << " replies";
+    ASSERT_EQ(r.Size, 1 + 12u);
+    const Bytes got(r.Data, r.Data + r.Size);
+    std::free(r.Data);
+    const uint32_t i = GetU32(got.data() + 2);
+    ASSERT_LT(i, kRequests);
+    EXPECT_EQ(Bytes(got.begin() + 1, got.end()), FloodRequest(i));
+    ++replies[i];
+    ++answered;
+    // Now and then, copies of the latest requests again, from the client's
+    // own socket, after their replies came.
+    if (answered % 97 == 0) {
+      std::vector<Bytes> latest;
+      {
+        std::lock_guard<std::mutex> g(cm);
+        const size_t from = captured.size() > 4 ? captured.size() - 4 : 0;
+        latest.assign(captured.begin() + static_cast<long>(from), captured.end());
+      }
+      for (const Bytes& d : latest) {
+        ASSERT_TRUE(w.FromClient(d));
+        ++resent;
+      }
+    }
+  }
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), static_cast<long>(kRequests));
+  EXPECT_LT(w.server().ctx.Now(), first_tick) << "the tick count did not wrap during the run";
+
+  // Each copy that reached the server got one complete receipt.
+  const auto receipts = [&] {
+    return w.server_wire.Count([](const Bytes& d) {
+      return d.size() == kHeader + 1 && d[kOffKind] == kKindReceipt && d[kHeader] == 'O';
+    });
+  };
+  const size_t copies = seen.load() + doubled.load() + resent;
+  EXPECT_TRUE(WaitUntil([&] { return receipts() >= copies; }));
+  EXPECT_EQ(receipts(), copies);
+  // A last request: anything queued twice would be delivered before it.
+  ASSERT_TRUE(w.ServerSentinel(40000));
+
+  std::map<uint32_t, int> per_request;
+  std::set<uint16_t> blocks;
+  {
+    std::lock_guard<std::mutex> g(w.pair.delivered.m);
+    ASSERT_EQ(w.pair.delivered.msgs.size(), kRequests + 1);
+    for (size_t k = 0; k < kRequests; ++k) {
+      const Delivered::Msg& m = w.pair.delivered.msgs[k];
+      ASSERT_EQ(m.data.size(), 11u);
+      ++per_request[GetU32(m.data.data())];
+      blocks.insert(m.block);
+    }
+  }
+  EXPECT_EQ(per_request.size(), kRequests);
+  for (const auto& [i, n] : per_request) EXPECT_EQ(n, 1) << "request " << i;
+  EXPECT_EQ(host.failures(), 0);
+  // The run crossed the wrap of the client's block numbers.
+  EXPECT_EQ(blocks.count(65536 - 2000), 1u);
+  EXPECT_GE(*blocks.rbegin(), 65530);
+  EXPECT_LT(*blocks.begin(), 2000);
+  EXPECT_GT(resent, 0u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Nothing acknowledged is dropped.
+
+// A host whose first delivery keeps the delivery thread (and with it the
+// receive queue's lock) for a while: three seconds unless told otherwise, or
+// until released.
+struct SlowHost {
+  Delivered got;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::chrono::milliseconds hold = 3s;
+  static int32_t Handler(void* self, const uint8_t* d, uint32_t n, uint16_t peer, uint16_t block,
+                         uint8_t type) {
+    auto* me = static_cast<SlowHost*>(self);
+    const bool first = me->got.count() == 0;
+    Delivered::Handler(&me->got, d, n, peer, block, type);
+    if (first) {
+      me->holding.store(true);
+      const auto until = std::chrono::steady_clock::now() + me->hold;
+      while (!me->release.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      me->holding.store(false);
+    }
+    return 1;
+  }
+};
+
+TEST(NothingAcknowledgedIsDropped, RequestsCompletedWhileTheHostHoldsTheQueueFollowIt) {
+  SlowHost slow;  // outlives the delivery thread
+  std::mutex rm;
+  std::map<uint16_t, bool> receipt_while_held;  // by the block acknowledged
+  WiredPair w;
+  w.server_wire.Decide([&](const uint8_t* d, uint32_t n) {
+    const Bytes b(d, d + n);
+    if (b.size() == kHeader + 1 && b[kOffKind] == kKindReceipt && b[kHeader] == 'O') {
+      std::lock_guard<std::mutex> g(rm);
+      receipt_while_held.emplace(GetU16(&b[kOffRefBlockNo]), slow.holding.load());
+    }
+    return TapDecision{};
+  });
+  w.Start();
+  w.server().recv.SetDeliveryHandler(&SlowHost::Handler, &slow);
+  const auto queue = [&](const Bytes& req) {
+    EXPECT_EQ(w.client().send.SendBlock(req.data(), static_cast<uint32_t>(req.size()),
+                                        w.pair.to_server(), 0, kKindRequest, 1000, 5),
+              1);
+    return LastQueuedRequest(w.client());
+  };
+
+  const uint16_t a = queue(Text("Qfirst"));
+  ASSERT_TRUE(WaitUntil([&] { return slow.holding.load(); }));
+  const Bytes second = Text("Qsecond");
+  Bytes third = Pattern(3000, 3);
+  third[0] = 'Q';
+  const uint16_t b = queue(second);
+  const uint16_t c = queue(third);
+  const auto acknowledged = [&](uint16_t block) {
+    std::lock_guard<std::mutex> g(rm);
+    return receipt_while_held.count(block) > 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return acknowledged(b) && acknowledged(c); }));
+  {
+    std::lock_guard<std::mutex> g(rm);
+    // The case at issue: both were complete and acknowledged while the
+    // receive queue was not to be had.
+    ASSERT_TRUE(receipt_while_held[b]);
+    ASSERT_TRUE(receipt_while_held[c]);
+  }
+
+  ASSERT_TRUE(slow.got.WaitFor(3));
+  EXPECT_EQ(DeliveredBlocks(slow.got), (std::vector<uint16_t>{a, b, c}));
+  {
+    std::lock_guard<std::mutex> g(slow.got.m);
+    EXPECT_EQ(slow.got.msgs[1].data, Bytes(second.begin() + 1, second.end()));
+    EXPECT_EQ(slow.got.msgs[2].data, Bytes(third.begin() + 1, third.end()));
+  }
+  // The client holds all three as received and waits for their replies.
+  for (uint16_t block : {a, b, c}) {
+    const uint32_t key = MakeBlockKey(NodePair::kClientId, block);
+    const SentView v = FindSent(w.client(), [&](const TBlockRec& e) { return e.Key == key; });
+    EXPECT_TRUE(v.found) << block;
+    EXPECT_EQ(v.outstanding, 0u) << block;
+  }
+  for (uint16_t block : {a, b, c}) {
+    const Bytes reply{'A', static_cast<uint8_t>(block)};
+    ASSERT_EQ(w.server().recv.SendToClient(reply.data(), 2, NodePair::kClientId, block), 1);
+    TNetResult r;
+    EXPECT_EQ(TakeNext(w.client(), r),
+              static_cast<int32_t>(MakeBlockKey(NodePair::kClientId, block)));
+    EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), reply);
+    std::free(r.Data);
+  }
+}
+
+// A provisional peer older than the block time-out whose registration
+// completes while the host holds the receive queue: the registration waits
+// for the queue, acknowledged, and its peer must still be there when it is
+// delivered, or the host's answer has nowhere to go.
+// (A clean-up that counted only the receive queue's entries, not the blocks
+// waiting to be queued, would take the peer away first.)
+TEST(NothingAcknowledgedIsDropped, RegistrationWaitingForTheQueueKeepsItsPeer) {
+  SlowHost slow;
+  slow.hold = 10s;
+  Timings t;
+  t.block_timeout_ms = 1000;
+  WiredPair w(t);
+  w.Start();
+  Node& s = w.server();
+  s.recv.SetDeliveryHandler(&SlowHost::Handler, &slow);
+  RawSocket raw(kLoopbackV4, w.pair.ports().port(11));
+  ASSERT_TRUE(raw.ok());
+  Bytes body = Pattern(1500, 11);
+  body[0] = 'R';
+  const std::vector<Bytes> packets = Packets(kKindRequest, 0, 0, body);
+  ASSERT_TRUE(raw.SendTo(w.server_port(), packets[0]));
+  uint16_t id = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (id = s.peers.FindPeerByAddress(LoopbackTo(w.pair.ports().port(11)))) != 0; }));
+  const uint32_t created = CreatedAt(s, id);
+
+  // The host is busy with another request; meanwhile the registration's
+  // first packet keeps its block alive past the time-out, then the last one
+  // completes it.
+  const Bytes req = Text("Qbusy");
+  ASSERT_EQ(w.client().send.SendBlock(req.data(), 5, w.pair.to_server(), 0, kKindRequest, 1000, 5),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return slow.holding.load(); }));
+  while (s.ctx.Now() - created < 2 * t.block_timeout_ms && slow.holding.load()) {
+    ASSERT_TRUE(raw.SendTo(w.server_port(), packets[0]));
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(slow.holding.load());
+  ASSERT_TRUE(raw.SendTo(w.server_port(), packets[1]));
+  ASSERT_TRUE(AwaitCompleteReceipt(raw, 0));
+  ASSERT_TRUE(slow.holding.load()) << "the registration completed too late to wait for the queue";
+  // Let the host go at a moment when the receive thread itself waits for
+  // the queue.
+  TimedLock& lock = *s.recv.list()->Lock;
+  EXPECT_TRUE(WaitUntil([&] { return lock.waiters() > 0; }, 5s));
+  slow.release.store(true);
+
+  ASSERT_TRUE(slow.got.WaitFor(2));
+  const Delivered::Msg reg = LastDelivered(slow.got);
+  EXPECT_EQ(reg.type, 'R');
+  EXPECT_EQ(reg.peer, id);
+  EXPECT_TRUE(s.peers.FindPeer(id)) << "the registration's peer was removed before its delivery";
+  const Bytes answer = Text("ok");
+  EXPECT_EQ(s.recv.SendToClient(answer.data(), 2, reg.peer, reg.block), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Kinds a side never receives.
+
+Timings QuickResend() {
+  Timings t;
+  t.send_period_ms = 200;  // quiet walks, and with them re-sends, come often
+  return t;
+}
+
+TEST(UnreceivedKinds, ServerIgnoresRepliesAndProgressReports) {
+  WiredPair w(QuickResend());
+  w.Start();
+  const Bytes req = Text("Qwork");
+  ASSERT_EQ(w.client().send.SendBlock(req.data(), 5, w.pair.to_server(), 0, kKindRequest, 1000, 5),
+            1);
+  ASSERT_TRUE(w.pair.delivered.WaitFor(1));
+  const uint16_t rq = LastDelivered(w.pair.delivered).block;
+
+  // The server's answer is held back on the wire, so that it stays in the
+  // server's send queue.
+  w.server_wire.DropKind(kKindReply);
+  const Bytes answer = Text("Adone");
+  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, NodePair::kClientId, rq), 1);
+  const auto reply_entry = [](const TBlockRec& e) { return e.Kind == kKindReply; };
+  const SentView pending = FindSent(w.server(), reply_entry);
+  ASSERT_TRUE(pending.found);
+  const uint16_t rb = pending.block;
+
+  // From the client's own socket: a reply and progress reports under the
+  // key of the server's pending reply, one datagram and the first packet of
+  // several.
+  const Bytes big = Pattern(kMaxPayload, 4);
+  for (const Bytes& d : {
+           Datagram(kKindReply, NodePair::kClientId, rb, 0, 5, Text("stray"), rb),
+           Datagram(kKindReply, NodePair::kClientId, rb, 0, 2000, big, rb),
+           Datagram(kKindReply, NodePair::kClientId, 40010, 0, 5, Text("stray"), rq),
+           Datagram(kKindProgress, NodePair::kClientId, 40012, 0, 2, Bytes{1, 0}, rb),
+           Datagram(kKindProgress, NodePair::kClientId, 40014, 0, 2000, big, rq),
+       })
+    ASSERT_TRUE(w.FromClient(d));
+  ASSERT_TRUE(w.ServerSentinel(40000));
+
+  EXPECT_EQ(DeliveredBlocks(w.pair.delivered), (std::vector<uint16_t>{rq, 40000}));
+  const SentView after = FindSent(w.server(), reply_entry);
+  EXPECT_TRUE(after.found) << "a stray reply took the server's own reply away";
+  EXPECT_EQ(after.block, rb);
+  EXPECT_EQ(after.outstanding, 1u);
+  EXPECT_EQ(AssemblyCount(w.server()), 0u);
+  EXPECT_EQ(w.server_wire.Receipts(rb), 0u);
+  EXPECT_EQ(w.server_wire.Receipts(40010), 0u);
+
+  // Let the reply through: its re-send reaches the client.
+  w.server_wire.DropKind(0);
+  TNetResult r;
+  ASSERT_EQ(TakeNext(w.client(), r), static_cast<int32_t>(MakeBlockKey(NodePair::kClientId, rq)));
+  EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), answer);
+  std::free(r.Data);
+}
+
+TEST(UnreceivedKinds, ClientIgnoresRequestsUnacknowledged) {
+  WiredPair w;
+  w.Start();
+  Bytes big = Pattern(kMaxPayloadQ, 5);
+  big[0] = 'Q';
+  // From the server's own socket, as requests of the client's peer id.
+  ASSERT_TRUE(w.FromServer(Datagram(kKindRequest, NodePair::kClientId, 41, 0, 6, Text("Qhello"))));
+  ASSERT_TRUE(w.FromServer(Datagram(kKindRequest, NodePair::kClientId, 43, 0, 2000, big)));
+  ASSERT_TRUE(w.ClientSentinel(45));
+  EXPECT_EQ(w.client_wire.Receipts(41), 0u);
+  EXPECT_EQ(w.client_wire.Receipts(43), 0u);
+  EXPECT_EQ(AssemblyCount(w.client()), 0u);
+  EXPECT_EQ(CountIn(w.client().recv.list(), [](const TRecvRec&) { return true; }), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Provisional peers.
+
+TEST(ProvisionalPeers, OnlyARequestMakesOne) {
+  WiredPair w;
+  w.Start();
+  RawSocket a(kLoopbackV4, w.pair.ports().port(11)), b(kLoopbackV4, w.pair.ports().port(12)),
+      c(kOtherLoopback, w.pair.ports().port(11));
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  const Bytes big = Pattern(kMaxPayload, 6);
+  uint16_t block = 0, sentinel = 40000;
+  for (RawSocket* s : {&a, &b, &c})
+    for (char kind : {kKindReply, kKindReceipt, kKindProgress, 'X'}) {
+      for (int k = 0; k < 10; ++k) {
+        block = static_cast<uint16_t>(block + 2);
+        ASSERT_TRUE(s->SendTo(w.server_port(), Datagram(kind, 0, block, 0, 1, Text("O"), 1)));
+        ASSERT_TRUE(s->SendTo(w.server_port(), Datagram(kind, 0, block, 0, 3000, big, 1)));
+      }
+      // In rounds, so that the server's socket buffer never overflows.
+      ASSERT_TRUE(w.ServerSentinel(sentinel++));
+    }
+  EXPECT_EQ(PeerCount(w.server()), 1u) << "a stray datagram made a peer";
+  EXPECT_EQ(AssemblyCount(w.server()), 0u);
+
+  // A request does, once per sender address and port.
+  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 10, 0, 2, Text("Qx"))));
+  ASSERT_TRUE(AwaitCompleteReceipt(a, 10));
+  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 12, 0, 2, Text("Qy"))));
+  ASSERT_TRUE(AwaitCompleteReceipt(a, 12));
+  EXPECT_EQ(PeerCount(w.server()), 2u);
+  EXPECT_NE(w.server().peers.FindPeerByAddress(LoopbackTo(w.pair.ports().port(11))), 0);
+}
+
+// Three provisional peers made just before the tick count wraps: one that
+// holds nothing, one whose registration waits in the receive queue, one
+// whose block is being assembled. Only the idle one goes once it is older
+// than the block time-out; the assembling one goes after its block stalls.
+TEST(ProvisionalPeers, IdleOnesGoAfterTheBlockTimeout) {
+  Timings t;
+  t.block_timeout_ms = 2000;
+  t.recv_wait_ms = 100;
+  WiredPair w(t);
+  w.Start();
+  Node& s = w.server();
+  RawSocket idle(kLoopbackV4, w.pair.ports().port(11)),
+      waiting(kLoopbackV4, w.pair.ports().port(12)), busy(kLoopbackV4, w.pair.ports().port(13));
+  ASSERT_TRUE(idle.ok() && waiting.ok() && busy.ok());
+  s.ctx.ticks.AimAt(0xFFFFFFFFu - 1500);
+
+  ASSERT_TRUE(idle.SendTo(w.server_port(), Datagram(kKindRequest, 0, 0, 0, 5, Text("Qidle"))));
+  ASSERT_TRUE(AwaitCompleteReceipt(idle, 0));
+  ASSERT_TRUE(
+      waiting.SendTo(w.server_port(), Datagram(kKindRequest, 0, 0, 0, 9, Text("Rregister"))));
+  ASSERT_TRUE(w.pair.delivered.WaitFor(1));
+  Bytes first = Pattern(kMaxPayloadQ, 7);
+  first[0] = 'Q';
+  const Bytes packet0 = Datagram(kKindRequest, 0, 0, 0, 3000, first);
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int k = 0; k < 600 && feeding.load(); ++k) {
+      busy.SendTo(w.server_port(), packet0);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto id_of = [&](uint16_t port) { return s.peers.FindPeerByAddress(LoopbackTo(port)); };
+  uint16_t busy_id = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (busy_id = id_of(w.pair.ports().port(13))) != 0; }));
+  const uint16_t idle_id = id_of(w.pair.ports().port(11));
+  const uint16_t waiting_id = id_of(w.pair.ports().port(12));
+  ASSERT_NE(idle_id, 0);
+  ASSERT_NE(waiting_id, 0);
+  const uint32_t created = CreatedAt(s, idle_id);
+
+  EXPECT_TRUE(WaitUntil([&] { return !s.peers.FindPeer(idle_id); }));
+  const uint32_t gone_at = s.ctx.Now();
+  EXPECT_GT(gone_at - created, t.block_timeout_ms) << "removed before it was old enough";
+  EXPECT_LT(gone_at, created) << "the tick count did not wrap in between";
+  EXPECT_TRUE(s.peers.FindPeer(waiting_id)) << "a peer with a queued request was removed";
+  EXPECT_TRUE(s.peers.FindPeer(busy_id)) << "a peer with a block in assembly was removed";
+
+  feeding.store(false);
+  feeder.join();
+  EXPECT_TRUE(WaitUntil([&] { return !s.peers.FindPeer(busy_id); }));
+  EXPECT_TRUE(s.peers.FindPeer(waiting_id));
+}
+
+// ---------------------------------------------------------------------------
+// The sender check.
+
+TEST(SenderCheck, DatagramsNamingAPeerMustComeFromIt) {
+  WiredPair w(QuickResend());
+  std::mutex hm;
+  Bytes held;  // the client's packet 1 of its two-packet request, held back once
+  w.client_wire.Decide([&](const uint8_t* d, uint32_t n) {
+    TapDecision t;
+    if (d[kOffKind] == kKindRequest && GetU32(d + kOffIndex) == 1 && GetU32(d + kOffSize) == 1500) {
+      std::lock_guard<std::mutex> g(hm);
+      if (held.empty()) {
+        held.assign(d, d + n);
+        t.action = TapDecision::kDrop;
+      }
+    }
+    return t;
+  });
+  w.Start();
+  Node& s = w.server();
+  const uint16_t raw_port = w.pair.ports().port(12);
+  PeerRef plain = s.peers.NewPeer("127.0.0.1", raw_port, kRawId);
+  ASSERT_EQ(s.peers.AddPeer(plain), 1);
+  RawSocket plain_home(kLoopbackV4, raw_port);  // takes the server's receipts to it
+  ASSERT_TRUE(plain_home.ok());
+
+  // Who may speak for the client (described ports 8..10 of 127.0.0.1) and
+  // for the raw peer (127.0.0.1, no described ports).
+  const struct {
+    const char* name;
+    uint32_t addr;
+    uint16_t port;
+    uint16_t id;
+    bool accepted;
+  } senders[] = {
+      {"client's port number on another address", kOtherLoopback, w.pair.ports().port(8),
+       NodePair::kClientId, false},
+      {"client's address, a port outside its pool", kLoopbackV4, w.pair.ports().port(15),
+       NodePair::kClientId, false},
+      {"plain peer's address, another port", kLoopbackV4, w.pair.ports().port(13), kRawId, true},
+      {"plain peer's port number on another address", kOtherLoopback, raw_port, kRawId, false},
+  };
+  Bytes body = Pattern(2000, 8);
+  body[0] = 'Q';
+  uint16_t block = 500, sentinel = 40000;
+  std::vector<uint16_t> expected;
+  for (const auto& c : senders) {
+    SCOPED_TRACE(c.name);
+    RawSocket from(c.addr, c.port);
+    ASSERT_TRUE(from.ok());
+    const uint16_t one = block, several = static_cast<uint16_t>(block + 2);
+    block = static_cast<uint16_t>(block + 4);
+    ASSERT_TRUE(
+        from.SendTo(w.server_port(), Datagram(kKindRequest, c.id, one, 0, 5, Text("Qfake"))));
+    for (const Bytes& d : Packets(kKindRequest, c.id, several, body))
+      ASSERT_TRUE(from.SendTo(w.server_port(), d));
+    ASSERT_TRUE(w.ServerSentinel(sentinel));
+    if (c.accepted) {
+      expected.push_back(one);
+      expected.push_back(several);
+    }
+    expected.push_back(sentinel++);
+    EXPECT_EQ(DeliveredBlocks(w.pair.delivered), expected);
+    EXPECT_EQ(w.server_wire.Receipts(one) > 0, c.accepted);
+    EXPECT_EQ(w.server_wire.Receipts(several) > 0, c.accepted);
+    EXPECT_EQ(AssemblyCount(s), 0u);
+  }
+  const size_t delivered = expected.size();
+
+  // A packet forged into the client's half-assembled block is not stored;
+  // the client's own re-sent packet completes it.
+  RawSocket other_addr(kOtherLoopback, w.pair.ports().port(8)),
+      other_port(kLoopbackV4, w.pair.ports().port(15));
+  ASSERT_TRUE(other_addr.ok() && other_port.ok());
+  Bytes req = Pattern(1500, 9);
+  req[0] = 'Q';
+  ASSERT_EQ(
+      w.client().send.SendBlock(req.data(), 1500, w.pair.to_server(), 0, kKindRequest, 1000, 5), 1);
+  Bytes forged;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(hm);
+    forged = held;
+    return !forged.empty();
+  }));
+  for (size_t k = kHeaderQ; k < forged.size(); ++k) forged[k] = static_cast<uint8_t>(~forged[k]);
+  ASSERT_TRUE(other_addr.SendTo(w.server_port(), forged));
+  ASSERT_TRUE(other_port.SendTo(w.server_port(), forged));
+  ASSERT_TRUE(w.ServerSentinel(sentinel));
+  const uint32_t key = GetU32(forged.data() + kOffBlockNo);
+  EXPECT_EQ(CountIn(s.assembly.list(),
+                    [&](const TBlockRec& e) { return e.Key == key && e.Outstanding == 1; }),
+            1u);
+  ASSERT_TRUE(w.pair.delivered.WaitFor(delivered + 2));
+  const Delivered::Msg got = LastDelivered(w.pair.delivered);
+  const uint16_t rq = got.block;
+  EXPECT_EQ(rq, KeyBlock(key));
+  EXPECT_EQ(got.data, Bytes(req.begin() + 1, req.end()));
+
+  // The server's reply is held back; forged receipts for it change nothing,
+  // and a forged reply does not reach the waiting client.
+  w.server_wire.DropKind(kKindReply);
+  const Bytes answer = Text("Agenuine");
+  ASSERT_EQ(s.recv.SendToClient(answer.data(), 8, NodePair::kClientId, rq), 1);
+  const auto reply_entry = [](const TBlockRec& e) { return e.Kind == kKindReply; };
+  const SentView pending = FindSent(s, reply_entry);
+  ASSERT_TRUE(pending.found);
+  const uint16_t rb = pending.block;
+  RawSocket server_port_elsewhere(kOtherLoopback, w.server_port());
+  ASSERT_TRUE(server_port_elsewhere.ok());
+  for (RawSocket* f : {&other_addr, &other_port}) {
+    ASSERT_TRUE(f->SendTo(w.server_port(),
+                          Datagram(kKindReceipt, NodePair::kClientId, 40101, 0, 1, Text("O"), rb)));
+  }
+  for (RawSocket* f : {&server_port_elsewhere, &other_port}) {
+    ASSERT_TRUE(f->SendTo(w.client_port(),
+                          Datagram(kKindReply, NodePair::kClientId, rb, 0, 6, Text("forged"), rq)));
+  }
+  ASSERT_TRUE(w.ServerSentinel(static_cast<uint16_t>(sentinel + 1)));
+  ASSERT_TRUE(w.ClientSentinel(40103));
+  const SentView after = FindSent(s, reply_entry);
+  EXPECT_TRUE(after.found) << "a forged receipt completed the server's reply";
+  EXPECT_EQ(after.outstanding, 1u);
+  EXPECT_EQ(CountIn(w.client().recv.list(), [](const TRecvRec&) { return true; }), 0u)
+      << "a forged reply reached the client";
+  EXPECT_EQ(w.client_wire.Receipts(rb), 0u);
+  const uint32_t rkey = MakeBlockKey(NodePair::kClientId, rq);
+  EXPECT_TRUE(FindSent(w.client(), [&](const TBlockRec& e) { return e.Key == rkey; }).found);
+
+  w.server_wire.DropKind(0);
+  TNetResult r;
+  ASSERT_EQ(TakeNext(w.client(), r), static_cast<int32_t>(rkey));
+  EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), answer);
+  std::free(r.Data);
+}
+
+}  // namespace
+}  // namespace blockwire::testing
