@@ -18,6 +18,7 @@ _install() {
 ensure_packages() {
   case "$1" in
     build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils ;;
+    fuzz) _install clang libclang-rt-14-dev ;;
     windows)
       # The 32-bit DLL is built with MinGW-w64 and its tests run under wine.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
