@@ -5,8 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,25 +17,10 @@
 #include <vector>
 
 #include "node.h"
+#include "temp_dir.h"
 #include "test_ports.h"
 
 namespace blockwire::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/blockwire-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Collects what the server's delivery thread hands over.
 struct Delivered {

@@ -25,10 +25,10 @@ class TempDir {
     // random_device alone is not trusted to differ between processes
     // everywhere, so the clock and the address of this object go in too.
     std::random_device rd;
-    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^
-                        static_cast<uint64_t>(
-                            std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        reinterpret_cast<uintptr_t>(this));
+    std::mt19937_64 gen(
+        (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(this));
     for (int attempt = 0; attempt < 100; ++attempt) {
       char name[17];
       std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(gen()));

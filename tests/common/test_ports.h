@@ -1,20 +1,38 @@
 // Port blocks for tests that bind loopback sockets. ctest runs test binaries
 // in parallel, and the library binds below 3000, so each test takes a block
-// of ports that no other test process holds (an flock'd file per block) and
-// that are all free at the moment.
+// of ports that no other test process holds (a locked file per unit of the
+// block) and that are all free at the moment.
+//
+// On POSIX the lock is an flock on a file in /tmp. On Windows it is the lock
+// file opened with share mode 0, which no other process can open again until
+// the handle closes, also when the process dies. Wine keeps share modes
+// within one wine server and cannot see Linux's flocks, so the Windows build
+// takes its blocks from the top of the range downwards: it then meets a Linux
+// run on the same machine, which starts at the bottom, only when both hold
+// most of the range.
 #pragma once
 
+#ifdef _WIN32
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_socket.h"
 
 namespace blockwire::testing {
 
@@ -28,10 +46,17 @@ class PortBlock {
 
   explicit PortBlock(uint16_t size = 16) : size_(size) {
     const uint16_t units = static_cast<uint16_t>((size + kUnit - 1) / kUnit);
-    for (uint32_t base = kFirst; base + units * kUnit <= kLast; base += kUnit) {
-      if (!LockUnits(static_cast<uint16_t>(base), units)) continue;
-      if (AllFree(static_cast<uint16_t>(base), size)) {
-        base_ = static_cast<uint16_t>(base);
+    const uint32_t slots = (kLast - kFirst) / kUnit;
+    for (uint32_t k = 0; k + units <= slots; ++k) {
+#ifdef _WIN32
+      const uint32_t slot = slots - units - k;
+#else
+      const uint32_t slot = k;
+#endif
+      const auto base = static_cast<uint16_t>(kFirst + slot * kUnit);
+      if (!LockUnits(base, units)) continue;
+      if (AllFree(base, size)) {
+        base_ = base;
         return;
       }
       Unlock();
@@ -47,38 +72,62 @@ class PortBlock {
   uint16_t size() const { return size_; }
 
  private:
+#ifdef _WIN32
+  using LockHandle = HANDLE;
+
+  static std::string LockDir() {
+    char buf[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof buf, buf);
+    if (n == 0 || n > MAX_PATH) return ".\\";
+    return std::string(buf, n);
+  }
+  static bool LockOne(uint32_t port, LockHandle& out) {
+    static const std::string dir = LockDir();
+    const std::string path = dir + "blockwire-test-port-unit-" + std::to_string(port) + ".lock";
+    out = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    return out != INVALID_HANDLE_VALUE;
+  }
+  static void Release(LockHandle h) { CloseHandle(h); }
+#else
+  using LockHandle = int;
+
+  static bool LockOne(uint32_t port, LockHandle& out) {
+    const std::string path = "/tmp/blockwire-test-port-unit-" + std::to_string(port) + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    out = fd;
+    return true;
+  }
+  static void Release(LockHandle fd) { ::close(fd); }
+#endif
+
   bool LockUnits(uint16_t base, uint16_t units) {
     for (uint16_t u = 0; u < units; ++u) {
-      std::string path =
-          "/tmp/blockwire-test-port-unit-" + std::to_string(base + u * kUnit) + ".lock";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0) ::close(fd);
+      LockHandle h;
+      if (!LockOne(base + u * kUnit, h)) {
         Unlock();
         return false;
       }
-      fds_.push_back(fd);
+      locks_.push_back(h);
     }
     return true;
   }
   void Unlock() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
+    for (LockHandle h : locks_) Release(h);
+    locks_.clear();
   }
   static bool AllFree(uint16_t base, uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) {
-      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (!ok) return false;
+      RawUdpSocket s;
+      if (!s.Bind(static_cast<uint16_t>(base + i))) return false;
     }
     return true;
   }
-  std::vector<int> fds_;
+  std::vector<LockHandle> locks_;
   uint16_t base_ = 0;
   uint16_t size_;
 };

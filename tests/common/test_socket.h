@@ -123,9 +123,9 @@ class RawUdpSocket {
     std::vector<uint8_t> buf(65536);
     sockaddr_in from{};
     RawAddrLen fl = sizeof from;
-    const auto n = ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()),
-                              static_cast<int>(buf.size()), 0,
-                              reinterpret_cast<sockaddr*>(&from), &fl);
+    const auto n =
+        ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                   reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return RawDatagram{std::move(buf), ntohs(from.sin_port)};

@@ -5,7 +5,6 @@
 #include "endpoint/net_config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/context.h"
 #include "support/log.h"
+#include "temp_dir.h"
 
 namespace blockwire {
 namespace {
@@ -41,9 +41,7 @@ constexpr uint16_t kUnsetPort = 7777;
 class NetConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/blockwire-netcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     ctx_.dir = dir_;
     sink_ = std::make_shared<MemoryLogSink>();
     ctx_.log.OpenSink(sink_);
@@ -51,8 +49,6 @@ class NetConfigTest : public ::testing::Test {
   void TearDown() override {
     platform::ops() = platform::DefaultOps();
     ctx_.log.CloseLog();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string IniPath() const { return dir_ + "/Net.ini"; }
@@ -83,6 +79,7 @@ class NetConfigTest : public ::testing::Test {
     return o;
   }
 
+  blockwire::testing::TempDir tmp_{"blockwire-netcfg-"};
   std::string dir_;
   Context ctx_;
   std::shared_ptr<MemoryLogSink> sink_;
@@ -290,6 +287,9 @@ TEST_F(NetConfigTest, EveryReadTakesTheFileAnew) {
 
 // The file is looked up as "Net.ini" exactly, in ctx.dir.
 TEST_F(NetConfigTest, FileNameIsExact) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file names are case-insensitive on Windows";
+#endif
   std::ofstream(dir_ + "/net.ini", std::ios::binary) << kBase;
   Out o = Read(false);
   EXPECT_EQ(o.result, -1);

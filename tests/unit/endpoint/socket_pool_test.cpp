@@ -6,9 +6,6 @@
 #include "endpoint/socket_pool.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include "support/context.h"
 #include "support/log.h"
 #include "test_ports.h"
+#include "test_socket.h"
 
 namespace blockwire {
 namespace {
@@ -61,43 +59,10 @@ std::string Repeat(const std::string& s, size_t n) {
 const std::string kNoPortLeft = "InitSocketNum\r\nInitSocket\r\nInitWinSock2\r\n";
 
 // The port a socket of the pool is really bound to.
-uint16_t BoundPort(SocketHandle s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
+using blockwire::testing::BoundPort;
 
 // A plain loopback socket outside the library, to hold a port or to send.
-class PlainSocket {
- public:
-  PlainSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~PlainSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PlainSocket(const PlainSocket&) = delete;
-  PlainSocket& operator=(const PlainSocket&) = delete;
-  bool Bind(uint16_t port) {
-    sockaddr_in a = Loopback(port);
-    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool SendTo(uint16_t port, const std::string& bytes) {
-    sockaddr_in a = Loopback(port);
-    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                    sizeof a) == static_cast<ssize_t>(bytes.size());
-  }
-  uint16_t port() const { return BoundPort(fd_); }
-
- private:
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int fd_;
-};
+using PlainSocket = blockwire::testing::RawUdpSocket;
 
 // State of the platform hooks below. Pool tests run on one thread and the
 // pool makes no threads, so plain globals do.
@@ -276,6 +241,12 @@ TEST_F(SocketPoolTest, BusyPortIsSkippedAndStartsANewRange) {
   const std::string log = Logged();
   EXPECT_EQ(Hex(log.substr(0, 8)), "62 69 6e 64 40 27 00 00 ");
   EXPECT_EQ(Hex(log), Hex(ErrorEntry("bind", platform::kWsaEaddrinuse)));
+#ifdef _WIN32
+  // Windows has a text for 10048; wine's message table (wine 8) has none.
+  std::string text;
+  if (!platform::ErrorText(platform::kWsaEaddrinuse, text))
+    GTEST_SKIP() << "this system has no message text for 10048";
+#endif
   EXPECT_GT(log.size(), 8u) << "the entry carries the system's text";
 }
 
@@ -320,6 +291,10 @@ TEST_F(SocketPoolTest, AddressOfAnotherMachineFailsEveryBindUpToTheLimit) {
   std::ifstream sysctl("/proc/sys/net/ipv4/ip_nonlocal_bind");
   int nonlocal = 0;
   if (sysctl >> nonlocal && nonlocal != 0) GTEST_SKIP() << "this host allows non-local binds";
+  // Wine lets a socket bind an address of no interface here, as Linux does
+  // with that switch on.
+  if (PlainSocket probe; probe.Bind(0, 0xC0000201))  // 192.0.2.1
+    GTEST_SKIP() << "this host allows non-local binds";
 
   // 192.0.2.1 is a documentation address that no interface here holds.
   EXPECT_EQ(pool_.InitWinSock2("192.0.2.1", P(), 2), -1);

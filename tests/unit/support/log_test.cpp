@@ -90,6 +90,20 @@ std::string Code(uint32_t v) {
 // A code the platform has no message text for.
 constexpr int32_t kCodeWithoutText = 12345678;
 
+// Windows has a message text for 10048; wine's message table (wine 8) has
+// none, so there the entries below, which are about that text, cannot be
+// built. win32_test checks ErrorText against the system's own call.
+bool NoSystemTextFor10048() {
+#ifdef _WIN32
+  std::string text;
+  return !platform::ErrorText(platform::kWsaEaddrinuse, text);
+#else
+  return false;
+#endif
+}
+#define SKIP_WITHOUT_TEXT_FOR_10048() \
+  if (NoSystemTextFor10048()) GTEST_SKIP() << "this system has no message text for 10048"
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { log_.OpenSink(mem_); }
@@ -162,6 +176,7 @@ TEST_F(LogTest, CodeIsFourRawBytesLeastSignificantFirst) {
 }
 
 TEST_F(LogTest, SysTextIsTheSystemsTextOrNothing) {
+  SKIP_WITHOUT_TEXT_FOR_10048();
   EXPECT_EQ(log_.LogSysText(platform::kWsaEaddrinuse), 1);
   EXPECT_EQ(Hex(Bytes()), Hex(SysText(platform::kWsaEaddrinuse)));
   mem_->Clear();
@@ -170,6 +185,7 @@ TEST_F(LogTest, SysTextIsTheSystemsTextOrNothing) {
 }
 
 TEST_F(LogTest, SocketErrorEntryIsNameCodeBytesAndSystemText) {
+  SKIP_WITHOUT_TEXT_FOR_10048();
   std::string text = SysText(platform::kWsaEaddrinuse);
   ASSERT_GT(text.size(), 2u);
   ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
@@ -185,7 +201,9 @@ TEST_F(LogTest, SystemErrorEntryTakesTheSystemCodeNotTheSocketOne) {
   platform::SetLastSocketError(platform::kWsaEaddrinuse);
   platform::SetLastSystemError(2);
   EXPECT_EQ(log_.LogError(false, "CloseHandle"), 1);
-  EXPECT_EQ(Hex(Bytes()), Hex("CloseHandle" + Code(2) + SysText(2)));
+  // std::string first: GCC 12 at -O2 warns falsely (-Wrestrict) about a
+  // literal + temporary here.
+  EXPECT_EQ(Hex(Bytes()), Hex(std::string("CloseHandle") + Code(2) + SysText(2)));
 }
 
 TEST_F(LogTest, EntryWithoutTextEndsAfterTheCodeAndTheNextPieceContinuesTheLine) {
@@ -197,6 +215,7 @@ TEST_F(LogTest, EntryWithoutTextEndsAfterTheCodeAndTheNextPieceContinuesTheLine)
 }
 
 TEST_F(LogTest, FailureChainIsTheEntryThenTheOuterLinesInnermostFirst) {
+  SKIP_WITHOUT_TEXT_FOR_10048();
   platform::SetLastSocketError(platform::kWsaEaddrinuse);
   log_.LogError(true, "bind");
   log_.LogLine("InitSocketNum");
