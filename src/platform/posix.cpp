@@ -383,11 +383,6 @@ Ops DefaultOps() {
              PosixResolve};
 }
 
-Ops& ops() {
-  static Ops table = DefaultOps();
-  return table;
-}
-
 int32_t LastSocketError() { return t_socket_error; }
 void SetLastSocketError(int32_t code) { t_socket_error = code; }
 int32_t LastSystemError() { return t_system_error; }

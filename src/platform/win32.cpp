@@ -221,11 +221,6 @@ Ops DefaultOps() {
              WinResolve};
 }
 
-Ops& ops() {
-  static Ops table = DefaultOps();
-  return table;
-}
-
 int32_t LastSocketError() { return WSAGetLastError(); }
 void SetLastSocketError(int32_t code) { WSASetLastError(code); }
 int32_t LastSystemError() { return static_cast<int32_t>(GetLastError()); }
