@@ -1,5 +1,7 @@
 #include "transport/datagram.h"
 
+#include <cstring>
+
 namespace blockwire {
 
 bool ParseHeader(const uint8_t* d, uint32_t len, DatagramHeader& h) {
@@ -44,22 +46,22 @@ int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TG
     len = 1;
     return 1;
   }
-  bool open = status[0] == 'Y';
-  uint32_t start = 0, end = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    if (status[i] == 'Y') {
-      if (!open) {
-        open = true;
-        start = i;
-      }
-      end = i;
-    } else if (open) {
-      int r = start == 0 ? Emit(out, len, 'T', end, 0, false) : Emit(out, len, 'R', start, end, true);
-      if (r != 1) return -1;
-      open = false;
-    }
+  // Runs are found with memchr: a report follows every fifth packet of a
+  // block, so walking a large block's letters one by one each time would
+  // cost time that grows with the square of the block.
+  uint32_t i = 0;
+  while (i < count) {
+    const void* y = std::memchr(status + i, 'Y', count - i);
+    if (!y) break;
+    const uint32_t start = static_cast<uint32_t>(static_cast<const uint8_t*>(y) - status);
+    const void* n = std::memchr(status + start, 'N', count - start);
+    if (!n) return Emit(out, len, 'F', start, 0, false) == 1 ? 1 : -1;
+    const uint32_t end = static_cast<uint32_t>(static_cast<const uint8_t*>(n) - status) - 1;
+    const int r = start == 0 ? Emit(out, len, 'T', end, 0, false)
+                             : Emit(out, len, 'R', start, end, true);
+    if (r != 1) return -1;
+    i = end + 2;  // past the missing packet that ended the run
   }
-  if (open && Emit(out, len, 'F', start, 0, false) != 1) return -1;
   return 1;
 }
 
