@@ -68,13 +68,16 @@ int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TG
 uint32_t MarkReceivedRuns(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count) {
   uint32_t marked = 0;
   auto mark = [&](uint32_t from, uint32_t to) {
-    if (count == 0) return;
+    if (count == 0 || from >= count) return;
     if (to >= count) to = count - 1;
-    for (uint32_t i = from; i <= to && i < count; ++i) {
-      if (status[i] != 'Y') {
-        status[i] = 'Y';
-        ++marked;
-      }
+    // Reports repeat what earlier ones confirmed: jump to the letters still
+    // missing instead of walking the confirmed ones.
+    for (uint32_t i = from; i <= to;) {
+      const void* n = std::memchr(status + i, 'N', to - i + 1);
+      if (!n) break;
+      i = static_cast<uint32_t>(static_cast<const uint8_t*>(n) - status);
+      status[i++] = 'Y';
+      ++marked;
     }
   };
   if (size == 0) return 0;
