@@ -12,7 +12,6 @@ namespace blockwire {
 namespace {
 constexpr uint32_t kRegistrationInterval = 2000;
 constexpr uint32_t kRequestInterval = 1000;
-constexpr uint16_t kBurst = 5;
 }  // namespace
 
 int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer,

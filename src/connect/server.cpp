@@ -9,7 +9,6 @@ namespace blockwire {
 namespace {
 constexpr uint32_t kRegistrationReplyInterval = 500;
 constexpr uint32_t kUnregistrationReplyInterval = 750;
-constexpr uint16_t kBurst = 5;
 }  // namespace
 
 int32_t ServerSide::StartServer(DeliveryHandler dispatch, void* dispatch_ctx) {

@@ -59,19 +59,56 @@ uint16_t IniNumber(std::string_view v) {
 
 bool IniSwitch(std::string_view v) { return !v.empty() && v[0] == '1'; }
 
+std::optional<uint32_t> IniStrictNumber(std::string_view v) {
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  uint32_t r = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    r = r * 10u + static_cast<uint32_t>(c - '0');
+  }
+  return r;
+}
+
+int ReadPacing(Context& ctx, const std::optional<std::string>& window,
+               const std::optional<std::string>& fast) {
+  PacingSettings p;
+  if (window) {
+    const std::optional<uint32_t> w = IniStrictNumber(*window);
+    if (!w || *w < kBurst || *w > kMaxSendWindow) {
+      ctx.log.LogLine("SendWindow");
+      return -1;
+    }
+    p.send_window = static_cast<uint16_t>(*w);
+  }
+  if (fast) {
+    const std::optional<uint32_t> f = IniStrictNumber(*fast);
+    if (!f || *f > 1) {
+      ctx.log.LogLine("FastResend");
+      return -1;
+    }
+    p.fast_resend = *f == 1;
+  }
+  ctx.pacing = p;
+  return 1;
+}
+
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count) {
-  enum { kLocalHost, kLocalPort, kCountSockets, kServerHost, kServerPort, kPack, kList, kEvent };
-  const char* all[] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost",
-                       "ServerPort", "lPack",    "lList",        "lEvent"};
-  const char* keys[8];
-  int map[8];  // position in keys[] of each name, -1 when not asked
+  enum {
+    kLocalHost, kLocalPort, kCountSockets, kServerHost, kServerPort, kPack, kList, kEvent,
+    kSendWindow, kFastResend, kKeys
+  };
+  const char* all[kKeys] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost",
+                            "ServerPort", "lPack",    "lList",        "lEvent",
+                            "SendWindow", "FastResend"};
+  const char* keys[kKeys];
+  int map[kKeys];  // position in keys[] of each name, -1 when not asked
   int n = 0;
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < kKeys; ++k) {
     bool asked = server || (k != kServerHost && k != kServerPort);
     map[k] = asked ? n : -1;
     if (asked) keys[n++] = all[k];
   }
-  std::optional<std::string> values[8];
+  std::optional<std::string> values[kKeys];
   if (ReadIniFile(ctx.PathOf("Net.ini"), keys, values, n) != 1) {
     ctx.log.LogLine("ReadNetConfig");
     return -1;
@@ -96,6 +133,7 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     }
     // The pool needs socket 0 and the receive wait takes at most 64 sockets.
     if (count == 0 || count > kMaxSockets) break;
+    if (ReadPacing(ctx, val(kSendWindow), val(kFastResend)) != 1) break;
     result = 1;
   } while (false);
   if (result != 1) ctx.log.LogLine("ReadNetConfig");

@@ -37,10 +37,22 @@ uint16_t IniNumber(std::string_view v);
 // On when the first character is "1".
 bool IniSwitch(std::string_view v);
 
+// A whole decimal number of digits only (no sign, no blanks), for the
+// optional keys, whose values are refused rather than bent into range.
+std::optional<uint32_t> IniStrictNumber(std::string_view v);
+
+// The optional pacing keys into ctx.pacing: SendWindow (kBurst..1024, default
+// kBurst) and FastResend (0 or 1, default 0); absent keys keep the protocol's
+// pacing. 1, or -1 after a line naming the key whose value is refused
+// (ctx.pacing then unchanged).
+int ReadPacing(Context& ctx, const std::optional<std::string>& window,
+               const std::optional<std::string>& fast);
+
 // Reads ctx.dir's Net.ini: six keys on the server (server == nullptr), eight
-// on a client. Sets the log switches as soon as the file is read. 1, or -1
-// (line "ReadNetConfig") when the file is missing or empty, a required key is
-// absent, or the socket count is outside 1 to 64.
+// on a client, and the optional pacing keys on both. Sets the log switches as
+// soon as the file is read. 1, or -1 (line "ReadNetConfig") when the file is
+// missing or empty, a required key is absent, the socket count is outside 1
+// to 64, or a pacing key holds a value out of its range.
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count);
 
 constexpr uint16_t kMaxSockets = 64;

@@ -24,6 +24,15 @@
 
 namespace blockwire {
 
+// What the send side has measured of the round trip to a peer, in the
+// classic estimator's fixed point (8 x smoothed, 4 x variation, in ms). Read
+// and written only under the send queue's lock.
+struct TPathEstimate {
+  uint32_t Srtt8 = 0;
+  uint32_t Rttvar4 = 0;
+  bool Measured = false;
+};
+
 struct TNetPeer {
   uint16_t Id = 0;
   uint16_t NextBlockNo = 0;  // taken and advanced under the send queue's lock
@@ -41,6 +50,7 @@ struct TNetPeer {
   // True when Ranges came from an endpoint description; the receive side
   // then accepts datagrams from those ports only.
   bool DescribedPorts = false;
+  TPathEstimate Path;
 
   uint16_t RangeCount() const { return static_cast<uint16_t>(Ranges.size()); }
   const TPortRange& CurRange() const { return Ranges[RangeNo]; }

@@ -26,6 +26,24 @@ struct Timings {
   uint32_t thread_start_wait_ms = 6000;
 };
 
+// Packets a request or reply sends per pass under the protocol's pacing, and
+// the receiver's report rhythm.
+constexpr uint16_t kBurst = 5;
+
+// Optional Net.ini settings for paths with delay and loss. Absent, the
+// protocol's pacing holds; both sides choose their own.
+struct PacingSettings {
+  // SendWindow: packets of one block in flight at most (kBurst..1024).
+  uint16_t send_window = kBurst;
+  // FastResend: resend times from the measured round trip, and packets a
+  // report shows missing sent again before new ones.
+  bool fast_resend = false;
+
+  // Either key turns on the congestion window.
+  bool windowed() const { return send_window > kBurst || fast_resend; }
+};
+constexpr uint16_t kMaxSendWindow = 1024;
+
 // The millisecond tick, with an offset that tests set to cross the 32-bit
 // wrap on purpose.
 class TickSource {
@@ -42,6 +60,7 @@ class TickSource {
 struct Context {
   Log log;
   Timings timings;
+  PacingSettings pacing;
   TickSource ticks;
   // Ordered start and stop stages (0 down, 1 pool open, ... 5 running ...).
   std::atomic<uint16_t> run_stage{0};

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "transport/datagram.h"
+#include "transport/pacing.h"
 
 namespace blockwire {
 
@@ -44,6 +45,8 @@ void ReleaseBlockData(TBlockRec* rec) {
   std::free(rec->Status);
   rec->Data = nullptr;
   rec->Status = nullptr;
+  delete rec->Pace;
+  rec->Pace = nullptr;
 }
 
 void FreeBlockRec(TBlockRec* rec) {

@@ -16,6 +16,8 @@
 
 namespace blockwire {
 
+class SendPacing;
+
 struct TBlockRec {
   uint32_t Key = 0;
   uint16_t BlockNo = 0;
@@ -33,6 +35,14 @@ struct TBlockRec {
   TNetPeer* Peer = nullptr;
   uint16_t SinceReport = 0;
   uint16_t Burst = 0;
+  // Send side only, under the send queue's lock: whether the entry had its
+  // first pass, whether a report about it came since its last pass, how
+  // many resend time-outs in a row it met, and the window state of the
+  // optional window settings (null under the protocol's pacing).
+  bool Passed = false;
+  bool News = false;
+  uint16_t Timeouts = 0;
+  SendPacing* Pace = nullptr;
 };
 
 // Null when memory for the record, its Size bytes or its status letters

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "support/bytes.h"
 
@@ -78,5 +79,51 @@ int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TG
 // indices at or beyond count change nothing, an unknown letter or a cut item
 // ends the reading. Returns how many letters went from 'N' to 'Y'.
 uint32_t MarkReceivedRuns(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count);
+// The same, calling marked(i) for each letter it turns to 'Y'.
+template <class F>
+uint32_t MarkReceivedRunsEach(const uint8_t* report, uint32_t size, uint8_t* status,
+                              uint32_t count, F&& marked_one) {
+  uint32_t marked = 0;
+  auto mark = [&](uint32_t from, uint32_t to) {
+    if (count == 0 || from >= count) return;
+    if (to >= count) to = count - 1;
+    // Reports repeat what earlier ones confirmed: jump to the letters still
+    // missing instead of walking the confirmed ones.
+    for (uint32_t i = from; i <= to;) {
+      const void* n = std::memchr(status + i, 'N', to - i + 1);
+      if (!n) break;
+      i = static_cast<uint32_t>(static_cast<const uint8_t*>(n) - status);
+      status[i] = 'Y';
+      marked_one(i);
+      ++i;
+      ++marked;
+    }
+  };
+  if (size == 0) return 0;
+  if (report[0] == 'O') {
+    mark(0, count - 1);
+    return marked;
+  }
+  uint32_t pos = 0;
+  while (pos < size) {
+    const char letter = static_cast<char>(report[pos]);
+    if (letter == 'T' || letter == 'F') {
+      if (size - pos < 5) break;
+      uint32_t v = GetU32(report + pos + 1);
+      if (letter == 'T')
+        mark(0, v);
+      else
+        mark(v, count - 1);
+      pos += 5;
+    } else if (letter == 'R') {
+      if (size - pos < 9) break;
+      mark(GetU32(report + pos + 1), GetU32(report + pos + 5));
+      pos += 9;
+    } else {
+      break;
+    }
+  }
+  return marked;
+}
 
 }  // namespace blockwire

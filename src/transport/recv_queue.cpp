@@ -10,7 +10,6 @@ namespace blockwire {
 namespace {
 constexpr uint32_t kReplyInterval = 500;
 constexpr uint32_t kProgressInterval = 1000;
-constexpr uint16_t kBurst = 5;
 }  // namespace
 
 void FreeRecvRec(TRecvRec* r) {

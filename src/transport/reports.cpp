@@ -41,13 +41,26 @@ int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ПЗ ").UNum(e.Key).UNum(now).End(" ");
   e.ActivityTime = now;
   if (e.Outstanding != 0) {
-    if (size == 1 && report[0] == 'O') {
+    uint32_t marked;
+    if (e.Pace) {
+      // The window wants to know which packets, for its flight and its
+      // round trips; "O" reads as every packet.
+      confirmed_.clear();
+      marked = MarkReceivedRunsEach(report, size, e.Status, e.PacketCount,
+                                    [this](uint32_t i) { confirmed_.push_back(i); });
+      e.Pace->OnConfirmed(confirmed_, now, e.Peer->Path);
+    } else if (size == 1 && report[0] == 'O') {
+      marked = e.Outstanding;
       std::memset(e.Status, 'Y', e.PacketCount);
-      e.Outstanding = 0;
     } else {
-      e.Outstanding -= MarkReceivedRuns(report, size, e.Status, e.PacketCount);
+      marked = MarkReceivedRuns(report, size, e.Status, e.PacketCount);
     }
-    if (e.Outstanding != 0) return send_.Wake() ? 1 : -1;
+    e.Outstanding -= marked;
+    if (marked) e.Timeouts = 0;
+    if (e.Outstanding != 0) {
+      e.News = true;
+      return send_.Wake() ? 1 : -1;
+    }
   }
   AllDelivered(node, prev);
   return -1;
@@ -74,6 +87,7 @@ void SendReports::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, u
   if (n && n->Item->Kind == kKindRequest) {
     TBlockRec& e = *n->Item;
     e.ActivityTime = ctx_.Now();
+    e.News = true;
     if (ctx_.log.event())
       LogLine(ctx_.log).Text("Получ. % вып. работ для блока Id").UNum(key).End(" ");
     // The server reports only on a request it holds complete.

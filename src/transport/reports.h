@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "peers/peer_table.h"
 #include "support/context.h"
@@ -41,6 +42,9 @@ class SendReports {
   Context& ctx_;
   PeerTable& peers_;
   SendQueue& send_;
+  // Packets a report confirmed, for the window; reused across reports (only
+  // the receive thread applies them).
+  std::vector<uint32_t> confirmed_;
 };
 
 }  // namespace blockwire

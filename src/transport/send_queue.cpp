@@ -1,12 +1,13 @@
 #include "transport/send_queue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace blockwire {
 
 namespace {
 constexpr uint32_t kReportInterval = 1000;
-constexpr uint16_t kBurst = 5;
 }  // namespace
 
 SendQueue::~SendQueue() {
@@ -127,62 +128,96 @@ int SendQueue::DropRepliesTo(uint16_t peer_id) {
   return dropped;
 }
 
-int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, const char* label, bool forced) {
-  if (!PassDue(e, now, forced)) return 0;
-  if (ctx_.log.event()) LogLine(ctx_.log).Text(label).Text(" отпр. из ОО ").UNum(e.Key).End(" ");
-  e.PassTime = now;
+int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind) {
+  if (kind == PassKind::kNone || e.Outstanding == 0) return 0;
+  if (ctx_.log.event())
+    LogLine(ctx_.log)
+        .Text(kind == PassKind::kResend ? "По истеч. вр." : "По треб.")
+        .Text(" отпр. из ОО ")
+        .UNum(e.Key)
+        .End(" ");
   if (e.ActivityTime == 0) e.ActivityTime = now;
+  const bool retained = IsRetained(e.Kind);
+  if (retained && kind == PassKind::kResend && e.Timeouts < 0xFFFF) ++e.Timeouts;
+  if (retained && !e.Pace && ctx_.pacing.windowed())
+    e.Pace = new (std::nothrow) SendPacing(e.PacketCount, ctx_.pacing.send_window);
+  e.Passed = true;
+  e.News = false;
   PassBuffer buf;
-  ForEachPassPacket(e, [&](uint32_t i) { sender_.SendPacket(buf, i, e); });
+  auto send = [&](uint32_t i) { sender_.SendPacket(buf, i, e); };
+  if (e.Pace) {
+    // A window that is full sends nothing, and the resend time keeps
+    // counting from the last packet that went.
+    if (e.Pace->Pass(e.Status, now, kind == PassKind::kResend, ctx_.pacing.fast_resend, send))
+      e.PassTime = now;
+  } else {
+    e.PassTime = now;
+    ForEachPassPacket(e, send);
+  }
   // Reports are never acknowledged: one pass and they are done.
-  return IsRetained(e.Kind) ? 0 : 1;
+  return retained ? 0 : 1;
 }
 
-int SendQueue::ExpiryStep(TBlockRec& e, uint32_t now) {
+int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
   if (Expired(e, now, ctx_.timings.block_timeout_ms)) {
     if (ctx_.log.event())
       LogLine(ctx_.log).Text("Превышен таймаут при отправке блока Id").UNum(e.Key).End(" ");
     // The waiting client has no time-out of its own: a failure entry that
-    // the receive queue could not take is tried again at the next quiet
-    // period rather than lost with the request.
+    // the receive queue could not take is tried again at the next walk
+    // rather than lost with the request.
     if (e.Kind == kKindRequest &&
         QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1)
       return 0;
     return 1;
   }
-  return SendDueBlock(e, now, "По истеч. вр.", false);
+  const uint32_t resend_after = ResendTimeoutOf(e);
+  if (SendDueBlock(e, now, ChoosePass(e, now, resend_after)) == 1) return 1;
+  due_in = std::min(due_in, ResendDueIn(e, now, resend_after));
+  return 0;
 }
 
-template <class Step>
-void SendQueue::Walk(Step&& step) {
+uint32_t SendQueue::Walk() {
+  const uint32_t period = ctx_.timings.send_period_ms;
   const uint16_t st = ctx_.stage();
-  if (st < 4 || st > 9) return;
+  if (st < 4 || st > 9) return period;
   const uint32_t now = ctx_.Now();
-  WalkList(
-      queue_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms,
-      [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
-        if (step(*n->Item, now) == 1) remove = 1;
-        return 1;
-      },
-      [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
+  uint32_t due_in = period;
+  TLockedList<TBlockRec>* q = queue_.get();
+  // A walk that did not get the lock is tried again soon, not a period later.
+  if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0)
+    return std::min(period, ctx_.timings.lock_wait_ms);
+  TMonoNode<TBlockRec>* prev = nullptr;
+  for (TMonoNode<TBlockRec>* n = q->List.Empty() ? nullptr : q->List.Head; n;) {
+    TMonoNode<TBlockRec>* next = n->Next;
+    if (WalkStep(*n->Item, now, due_in) == 1) {
+      RemoveSentBlock(n, prev);
+    } else {
+      prev = n;
+    }
+    n = next;
+  }
+  UnlockList(q);
+  return due_in;
 }
 
 void SendQueue::ThreadMain(void* self) { static_cast<SendQueue*>(self)->Run(); }
 
 void SendQueue::Run() {
   thread_.SignalStarted();
+  uint32_t wait_ms = ctx_.timings.send_period_ms;
   for (;;) {
-    WaitResult w = resume_->Wait(ctx_.timings.send_period_ms);
+    WaitResult w = resume_->Wait(wait_ms);
     if (w == WaitResult::kSignalled) {
       if (!resume_->Reset()) ctx_.log.LogError(false, "ResetEvent");
-      Walk([this](TBlockRec& e, uint32_t now) { return SendDueBlock(e, now, "По треб.", true); });
-    } else if (w == WaitResult::kTimeout) {
-      Walk([this](TBlockRec& e, uint32_t now) { return ExpiryStep(e, now); });
-    } else {
+    } else if (w == WaitResult::kFailed) {
       ctx_.log.LogLine("WaitForSingleObject ERROR");
       ctx_.log.LogError(false, "WaitForSingleObject");
     }
     if (exit_.load()) break;
+    // Woken or timed out alike: each entry is asked what is due for it, so
+    // a wake-up for one block sends nothing of another, and expiry does not
+    // wait for a quiet period.
+    wait_ms = w == WaitResult::kFailed ? ctx_.timings.send_period_ms : Walk();
   }
   thread_.SignalEnded();
 }

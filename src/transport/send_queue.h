@@ -2,14 +2,17 @@
 // place where datagrams are put on the wire.
 //
 // SendBlock copies a block into a TBlockRec at the tail of the queue and
-// wakes the thread; every wake-up gives each entry with unconfirmed packets a
-// forced pass, and a quiet period checks every entry for expiry and for a due
-// re-send. Requests ('Q') and replies ('A') are retained and sent in bursts;
-// receipt ('N') and progress ('R') reports get one pass and leave.
+// wakes the thread. A walk gives a pass to each entry that never had one, to
+// each with news (a report since its last pass) and to each whose resend
+// time has come (pacing.h); the thread then sleeps until the earliest resend
+// time, at most its period, and every walk gives up requests and replies
+// that showed no sign of life for the block time-out. Requests ('Q') and
+// replies ('A') are retained and sent in bursts; receipt ('N') and progress
+// ('R') reports get one pass and leave.
 //
 // The decisions (is a pass due, which packets does it send, has an entry
-// expired) are plain functions over a record and a `now` tick below; the
-// thread is a thin driver that locks, asks them and sends. Lock order: on a
+// expired) are plain functions over a record and a `now` tick; the thread is
+// a thin driver that locks, asks them and sends. Lock order: on a
 // client the send queue is taken before the receive queue (expiry queues
 // failure entries); on a server the receive queue is taken outside it.
 #pragma once
@@ -28,6 +31,7 @@
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
 #include "transport/packet_sender.h"
+#include "transport/pacing.h"
 
 namespace blockwire {
 
@@ -44,13 +48,6 @@ constexpr int32_t kAbandonedUnanswered = -11;
 constexpr int32_t kReplyStalled = -12;
 
 inline bool IsRetained(char kind) { return kind == kKindRequest || kind == kKindReply; }
-
-// A pass that is not forced waits out the entry's re-send interval; nothing
-// is sent for an entry with nothing outstanding.
-inline bool PassDue(const TBlockRec& e, uint32_t now, bool forced) {
-  if (!forced && e.PassTime != 0 && now - e.PassTime <= e.ResendInterval) return false;
-  return e.Outstanding != 0;
-}
 
 // A retained entry whose last sign of life is more than the time-out back
 // is given up; one that never had a pass never expires.
@@ -116,17 +113,21 @@ class SendQueue {
   TLockedList<TBlockRec>* list() { return queue_.get(); }
   PacketSender& sender() { return sender_; }
 
-  // One entry's turn in a walk (lock held): 1 when the entry is finished and
-  // is to be removed.
-  int SendDueBlock(TBlockRec& e, uint32_t now, const char* label, bool forced);
-  // The expiry step of a quiet period (lock held): 1 to remove.
-  int ExpiryStep(TBlockRec& e, uint32_t now);
+  // Gives the entry the pass `kind` (lock held): 1 when the entry is
+  // finished and is to be removed.
+  int SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind);
+  // One entry's turn in a walk (lock held): gives it up when it expired,
+  // else the pass ChoosePass picks. 1 to remove. `due_in` is lowered to the
+  // milliseconds until the entry's next resend time.
+  int WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in);
+  // The resend time-out of an entry under this side's settings.
+  uint32_t ResendTimeoutOf(const TBlockRec& e) const { return ResendTimeout(e, ctx_.pacing); }
 
  private:
   static void ThreadMain(void* self);
   void Run();
-  template <class Step>
-  void Walk(Step&& step);
+  // One walk of the queue; returns how long the thread may sleep.
+  uint32_t Walk();
 
   Context& ctx_;
   PeerTable& peers_;

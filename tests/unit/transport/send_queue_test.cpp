@@ -4,7 +4,7 @@
 // the receipt side does.
 //
 // Decisions that depend on time are driven with made-up `now` values where
-// the function takes one (SendDueBlock, ExpiryStep, PassDue, Expired); the
+// the function takes one (SendDueBlock, WalkStep, ChoosePass, Expired); the
 // thread's own time-outs use shrunk Timings and bounded waits, with the tick
 // source moved just below the 32-bit wrap where the wrap is the point.
 #include "transport/send_queue.h"
@@ -471,10 +471,10 @@ class PassOrderTest : public SendQueueTest {
     });
   }
   // Indices sent by one pass; each datagram checked against the block.
-  std::vector<uint32_t> Pass(TBlockRec& e, uint32_t now, bool forced, int want_result,
+  std::vector<uint32_t> Pass(TBlockRec& e, uint32_t now, PassKind kind, int want_result,
                              const std::vector<uint8_t>& data) {
     seen_.clear();
-    EXPECT_EQ(n_.send.SendDueBlock(e, now, "По треб.", forced), want_result);
+    EXPECT_EQ(n_.send.SendDueBlock(e, now, kind), want_result);
     std::vector<uint32_t> idx;
     for (const auto& d : seen_) {
       const uint32_t i = GetU32(d.data() + kOffIndex);
@@ -488,6 +488,7 @@ class PassOrderTest : public SendQueueTest {
 };
 
 using Indices = std::vector<uint32_t>;
+constexpr PassKind kNow = PassKind::kOnDemand;
 
 TEST_F(PassOrderTest, TwelvePacketReplyGoesRoundInBurstsSkippingConfirmedPackets) {
   Start(3);
@@ -498,12 +499,12 @@ TEST_F(PassOrderTest, TwelvePacketReplyGoesRoundInBurstsSkippingConfirmedPackets
     ASSERT_EQ(v.size(), 1u);
     TBlockRec& e = *v[0];
     ASSERT_EQ(e.PacketCount, 12u);
-    EXPECT_EQ(Pass(e, 1000, true, 0, data), (Indices{0, 1, 2, 3, 4}));
+    EXPECT_EQ(Pass(e, 1000, kNow, 0, data), (Indices{0, 1, 2, 3, 4}));
     EXPECT_EQ(e.ActivityTime, 1000u);
     EXPECT_EQ(e.LastSent, 4u);
-    EXPECT_EQ(Pass(e, 1100, true, 0, data), (Indices{5, 6, 7, 8, 9}));
-    EXPECT_EQ(Pass(e, 1200, true, 0, data), (Indices{10, 11, 0, 1, 2}));
-    EXPECT_EQ(Pass(e, 1300, true, 0, data), (Indices{3, 4, 5, 6, 7}));
+    EXPECT_EQ(Pass(e, 1100, kNow, 0, data), (Indices{5, 6, 7, 8, 9}));
+    EXPECT_EQ(Pass(e, 1200, kNow, 0, data), (Indices{10, 11, 0, 1, 2}));
+    EXPECT_EQ(Pass(e, 1300, kNow, 0, data), (Indices{3, 4, 5, 6, 7}));
     EXPECT_EQ(e.ActivityTime, 1000u) << "only the first pass starts the clock";
     EXPECT_EQ(e.PassTime, 1300u);
 
@@ -512,8 +513,8 @@ TEST_F(PassOrderTest, TwelvePacketReplyGoesRoundInBurstsSkippingConfirmedPackets
       e.Status[i] = 'Y';
       --e.Outstanding;
     }
-    EXPECT_EQ(Pass(e, 1400, true, 0, data), (Indices{11, 1, 2, 3, 4}));
-    EXPECT_EQ(Pass(e, 1500, true, 0, data), (Indices{5, 6, 7, 11, 1}));
+    EXPECT_EQ(Pass(e, 1400, kNow, 0, data), (Indices{11, 1, 2, 3, 4}));
+    EXPECT_EQ(Pass(e, 1500, kNow, 0, data), (Indices{5, 6, 7, 11, 1}));
     for (uint32_t i = 0; i < 12; ++i) {
       if (i != 6 && e.Status[i] == 'N') {
         e.Status[i] = 'Y';
@@ -521,17 +522,18 @@ TEST_F(PassOrderTest, TwelvePacketReplyGoesRoundInBurstsSkippingConfirmedPackets
       }
     }
     ASSERT_EQ(e.Outstanding, 1u);
-    EXPECT_EQ(Pass(e, 1600, true, 0, data), (Indices{6}));
-    EXPECT_EQ(Pass(e, 1700, true, 0, data), (Indices{6}));
+    EXPECT_EQ(Pass(e, 1600, kNow, 0, data), (Indices{6}));
+    EXPECT_EQ(Pass(e, 1700, kNow, 0, data), (Indices{6}));
 
     e.Status[6] = 'Y';
     e.Outstanding = 0;
-    EXPECT_EQ(Pass(e, 1800, true, 0, data), Indices{});
+    EXPECT_EQ(Pass(e, 1800, kNow, 0, data), Indices{});
     EXPECT_EQ(e.PassTime, 1700u) << "a confirmed block gets no pass";
   }));
 }
 
-TEST_F(PassOrderTest, NotForcedPassWaitsOutTheResendInterval) {
+// A wake-up gives the entry the pass ChoosePass picks, as the walk does.
+TEST_F(PassOrderTest, WithoutNewsAPassWaitsOutTheResendInterval) {
   Start(3);
   PeerRef p = Peer(3);
   const std::vector<uint8_t> data = Pattern(2 * 1005, 2);
@@ -539,11 +541,18 @@ TEST_F(PassOrderTest, NotForcedPassWaitsOutTheResendInterval) {
   ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
     ASSERT_EQ(v.size(), 1u);
     TBlockRec& e = *v[0];
-    EXPECT_EQ(Pass(e, 1000, false, 0, data), (Indices{0, 1})) << "never passed: due";
-    EXPECT_EQ(Pass(e, 1500, false, 0, data), Indices{});
+    auto chosen = [&](uint32_t now) {
+      return Pass(e, now, ChoosePass(e, now, n_.send.ResendTimeoutOf(e)), 0, data);
+    };
+    EXPECT_EQ(chosen(1000), (Indices{0, 1})) << "never passed: due";
+    EXPECT_EQ(chosen(1200), Indices{}) << "a burst in flight, no news: it waits";
+    EXPECT_EQ(chosen(1500), Indices{});
     EXPECT_EQ(e.PassTime, 1000u);
-    EXPECT_EQ(Pass(e, 1501, false, 0, data), (Indices{0, 1}));
-    EXPECT_EQ(Pass(e, 1502, true, 0, data), (Indices{0, 1})) << "forced: due at once";
+    EXPECT_EQ(chosen(1501), (Indices{0, 1})) << "the resend interval ran out";
+    e.News = true;  // a receipt report came
+    EXPECT_EQ(chosen(1502), (Indices{0, 1})) << "news: due at once";
+    EXPECT_FALSE(e.News);
+    EXPECT_EQ(chosen(1503), Indices{});
   }));
 }
 
@@ -567,38 +576,48 @@ TEST_F(PassOrderTest, ReportsGetOnePassOfEveryPacketWhateverTheBurst) {
     const std::vector<uint8_t> data = Pattern(size, 3);
     ASSERT_EQ(Send(*p, data, c.kind, 2, 1000), 1);
     ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
-      EXPECT_EQ(Pass(*v.back(), 1000, true, c.result, data), c.sent);
+      EXPECT_EQ(Pass(*v.back(), 1000, kNow, c.result, data), c.sent);
     }));
   }
 }
 
-TEST(SendDecisions, PassDueAroundTheWrap) {
+TEST(SendDecisions, ChoosePassAndTheResendTimeAroundTheWrap) {
+  constexpr PassKind kNone = PassKind::kNone, kNow = PassKind::kOnDemand,
+                     kResend = PassKind::kResend;
   struct Case {
     const char* name;
-    bool forced;
+    bool passed;
+    bool news;
     uint32_t pass_time;
     uint32_t outstanding;
     uint32_t now;
-    bool due;
+    PassKind pass;
+    uint32_t due_in;  // ResendDueIn before the pass
   };
   const Case cases[] = {
-      {"never passed", false, 0, 1, 5, true},
-      {"within the interval", false, 5000, 1, 6000, false},
-      {"one past the interval", false, 5000, 1, 6001, true},
-      {"forced within the interval", true, 5000, 1, 5001, true},
-      {"nothing outstanding", false, 0, 0, 9000, false},
-      {"forced with nothing outstanding", true, 5000, 0, 9000, false},
-      {"just before the wrap", false, 0xFFFFFF00, 1, 0xFFFFFF10, false},
-      {"across the wrap, within", false, 0xFFFFFE00, 1, 488, false},
-      {"across the wrap, past", false, 0xFFFFFE00, 1, 489, true},
+      {"never passed", false, false, 0, 1, 5, kNow, 0},
+      {"never passed, though its pass time reads 0 after a wrap", false, false, 0, 1, 0, kNow, 0},
+      {"passed at tick 0", true, false, 0, 1, 500, kNone, 501},
+      {"a burst in flight, no news", true, false, 5000, 1, 5001, kNone, 1000},
+      {"within the interval", true, false, 5000, 1, 6000, kNone, 1},
+      {"one past the interval", true, false, 5000, 1, 6001, kResend, 0},
+      {"news within the interval", true, true, 5000, 1, 5001, kNow, 0},
+      {"nothing outstanding", true, false, 0, 0, 9000, kNone, kNeverDue},
+      {"news with nothing outstanding", true, true, 5000, 0, 5001, kNone, kNeverDue},
+      {"just before the wrap", true, false, 0xFFFFFF00, 1, 0xFFFFFF10, kNone, 985},
+      {"across the wrap, within", true, false, 0xFFFFFE00, 1, 488, kNone, 1},
+      {"across the wrap, past", true, false, 0xFFFFFE00, 1, 489, kResend, 0},
   };
   for (const Case& c : cases) {
     TBlockRec e;
     e.Kind = 'A';
     e.ResendInterval = 1000;
+    e.Passed = c.passed;
+    e.News = c.news;
     e.PassTime = c.pass_time;
     e.Outstanding = c.outstanding;
-    EXPECT_EQ(PassDue(e, c.now, c.forced), c.due) << c.name;
+    EXPECT_EQ(ChoosePass(e, c.now, e.ResendInterval), c.pass) << c.name;
+    EXPECT_EQ(ResendDueIn(e, c.now, e.ResendInterval), c.due_in) << c.name;
   }
 }
 
@@ -727,8 +746,10 @@ INSTANTIATE_TEST_SUITE_P(Stages, SendStageTest,
                            return "Stage" + std::to_string(i.param.stage);
                          });
 
-TEST_F(SendQueueTest, QueueingABlockGivesEveryUnconfirmedEntryAPassAtOnce) {
-  Start();  // default Timings: no time-out walk comes into this test
+// A wake-up for one block sends nothing of the others: with n replies
+// waiting for their receipts, each new block used to send all n again.
+TEST_F(SendQueueTest, QueueingABlockSendsThatBlockAndNoOther) {
+  Start();  // default Timings and long resend intervals: no resend time comes
   Capture cap(CapturePort(0));
   ASSERT_TRUE(cap.ok());
   PeerRef p = Peer(3);
@@ -741,16 +762,68 @@ TEST_F(SendQueueTest, QueueingABlockGivesEveryUnconfirmedEntryAPassAtOnce) {
   ASSERT_EQ(Send(*p, {1}, 'A', 1), 1);
   EXPECT_EQ(keys(1), (std::multiset<uint32_t>{x}));
   ASSERT_EQ(Send(*p, {2}, 'Q'), 1);
-  EXPECT_EQ(keys(2), (std::multiset<uint32_t>{x, y}));
-  // y confirmed: it has nothing left to send.
-  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
-    ASSERT_EQ(v.size(), 2u);
-    v[1]->Status[0] = 'Y';
-    v[1]->Outstanding = 0;
-  }));
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{y}));
   ASSERT_EQ(Send(*p, {3}, 'A', 2), 1);
-  EXPECT_EQ(keys(2), (std::multiset<uint32_t>{x, z}));
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{z}));
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(n_.send.Wake());
   EXPECT_TRUE(cap.Quiet());
+  // A report about x is news for x alone.
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 3u);
+    v[0]->News = true;
+  }));
+  ASSERT_TRUE(n_.send.Wake());
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{x}));
+  EXPECT_TRUE(cap.Quiet());
+}
+
+// The thread sleeps until the earliest resend time, not for its period: a
+// lost one-packet reply goes again after its interval.
+TEST_F(SendQueueTest, UnconfirmedBlockGoesAgainAfterItsIntervalNotThePeriod) {
+  n_.ctx.timings.send_period_ms = 600000;
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  ASSERT_EQ(Send(*p, {1}, 'A', 1, 30), 1);
+  for (int k = 0; k < 3; ++k) {
+    auto d = cap.Next(5s);
+    ASSERT_TRUE(d) << "send " << k;
+    EXPECT_EQ(d->key(), MakeBlockKey(3, 0));
+  }
+}
+
+// Expiry is checked on every walk: a thread that is woken all the time (a
+// busy server) still gives up a reply to a peer that went away, and re-sends
+// it only at its interval meanwhile.
+TEST_F(SendQueueTest, BusyThreadStillGivesUpAndResendsOnlyAtTheInterval) {
+  n_.ctx.timings.block_timeout_ms = 400;
+  n_.ctx.log.SetSwitches(false, true, false);
+  std::atomic<int> reply_sends{0};
+  n_.send.sender().SetTap([&](const uint8_t* d, uint32_t) {
+    if (d[kOffKind] == 'A') ++reply_sends;
+    return TapDecision{TapDecision::kDrop};
+  });
+  Start();
+  PeerRef gone = Peer(3), busy = Peer(4);
+  ASSERT_EQ(Send(*gone, {1}, 'A', 1, 100), 1);
+  const auto start = std::chrono::steady_clock::now();
+  bool removed = false;
+  // Reports to another peer wake the thread every few milliseconds.
+  for (int k = 0; k < 2000 && !removed; ++k) {
+    ASSERT_EQ(Send(*busy, {'O'}, 'N', 7, 0), 1);
+    std::this_thread::sleep_for(2ms);
+    removed = Occurrences(Log(), LogLineOf("УизОО ", MakeBlockKey(3, 0))) == 1;
+  }
+  EXPECT_TRUE(removed) << "still queued after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()
+                       << " ms";
+  // One first pass, then one per 100 ms of the 400 ms (a walk late by a
+  // few ms may add one).
+  EXPECT_GE(reply_sends.load(), 2);
+  EXPECT_LE(reply_sends.load(), 6);
 }
 
 TEST_F(SendQueueTest, PortRangesOfAPeerAreUsedInTurn) {
@@ -805,7 +878,7 @@ TEST_F(SendQueueTest, SocketsTakeTurnsAcrossPeersWhilePeerZeroUsesSocketZero) {
   EXPECT_EQ(sockets(c1, 1), (std::map<uint32_t, int>{{0, 1}}));
 }
 
-TEST_F(SendQueueTest, ExpiryStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) {
+TEST_F(SendQueueTest, WalkStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) {
   int passes = 0;
   n_.send.sender().SetTap([&](const uint8_t*, uint32_t) {
     ++passes;  // single-packet blocks: one datagram per pass
@@ -848,11 +921,13 @@ TEST_F(SendQueueTest, ExpiryStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) 
       key = e.Key;
       e.ActivityTime = c.activity;
       e.PassTime = c.activity;
+      e.Passed = c.activity != 0;
       if (c.confirmed) {
         e.Status[0] = 'Y';
         e.Outstanding = 0;
       }
-      EXPECT_EQ(n_.send.ExpiryStep(e, c.now), c.result);
+      uint32_t due_in = 0xFFFFFFFF;
+      EXPECT_EQ(n_.send.WalkStep(e, c.now, due_in), c.result);
     }));
     EXPECT_EQ(passes, c.passes);
     std::vector<FakeReceived::Call> want;
@@ -861,7 +936,11 @@ TEST_F(SendQueueTest, ExpiryStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) 
     const bool expired = c.result == 1 && c.passes == 0;
     EXPECT_EQ(Occurrences(Log(), LogLineOf("Превышен таймаут при отправке блока Id", key)),
               expired ? 1u : 0u);
-    EXPECT_EQ(Occurrences(Log(), LogLineOf("По истеч. вр. отпр. из ОО ", key)),
+    // A pass for an entry that never had one is on demand, a later one
+    // is a resend.
+    EXPECT_EQ(Occurrences(Log(), LogLineOf(c.activity ? "По истеч. вр. отпр. из ОО "
+                                                      : "По треб. отпр. из ОО ",
+                                           key)),
               static_cast<size_t>(c.passes));
   }
 }
@@ -878,8 +957,10 @@ TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
     TBlockRec& e = *v.back();
     e.ActivityTime = 1000;
     e.PassTime = 1000;
-    EXPECT_EQ(n_.send.ExpiryStep(e, now), 0) << "kept while its entry was refused";
-    EXPECT_EQ(n_.send.ExpiryStep(e, now + 5000), 1) << "removed once the entry is taken";
+    e.Passed = true;
+    uint32_t due_in = 0;
+    EXPECT_EQ(n_.send.WalkStep(e, now, due_in), 0) << "kept while its entry was refused";
+    EXPECT_EQ(n_.send.WalkStep(e, now + 5000, due_in), 1) << "removed once the entry is taken";
   }));
   ASSERT_EQ(received_.calls().size(), 2u);
   EXPECT_EQ(received_.calls()[1].id1, -10);

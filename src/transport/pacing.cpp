@@ -1,0 +1,153 @@
+#include "transport/pacing.h"
+
+#include <algorithm>
+
+namespace blockwire {
+
+PassKind ChoosePass(const TBlockRec& e, uint32_t now, uint32_t resend_after) {
+  if (e.Outstanding == 0) return PassKind::kNone;
+  if (!e.Passed || e.News) return PassKind::kOnDemand;
+  if (now - e.PassTime > resend_after) return PassKind::kResend;
+  return PassKind::kNone;
+}
+
+uint32_t ResendDueIn(const TBlockRec& e, uint32_t now, uint32_t resend_after) {
+  if (e.Outstanding == 0) return kNeverDue;
+  if (!e.Passed || e.News) return 0;
+  const uint32_t since = now - e.PassTime;
+  // Due once more than resend_after has passed (ChoosePass's rule).
+  return since > resend_after ? 0 : resend_after - since + 1;
+}
+
+uint32_t ResendTimeout(const TBlockRec& e, const PacingSettings& s) {
+  const uint32_t cap = e.ResendInterval;
+  if (!s.fast_resend || !e.Peer || !e.Peer->Path.Measured) return cap;
+  const TPathEstimate& p = e.Peer->Path;
+  // Srtt8/8 + 4 * Rttvar4/4, rounded up so that a path under a tick still
+  // waits a tick.
+  uint64_t rto = (p.Srtt8 + 7) / 8 + p.Rttvar4;
+  rto = std::max<uint64_t>(rto, kMinResendMs);
+  for (uint16_t k = 0; k < e.Timeouts && rto < cap; ++k) rto *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(rto, cap));
+}
+
+void AddRttSample(TPathEstimate& p, uint32_t r) {
+  // Fixed point as the classic estimator keeps it: Srtt8 = 8 * srtt,
+  // Rttvar4 = 4 * rttvar; gains 1/8 and 1/4.
+  if (!p.Measured) {
+    p.Srtt8 = r * 8;
+    p.Rttvar4 = r * 2;
+    p.Measured = true;
+    return;
+  }
+  const int64_t err = static_cast<int64_t>(r) * 8 - p.Srtt8;
+  const int64_t srtt = static_cast<int64_t>(p.Srtt8) + err / 8;
+  const int64_t dev = (err < 0 ? -err : err) / 2;  // |r - srtt| in the x4 scale
+  const int64_t var = static_cast<int64_t>(p.Rttvar4) + (dev - p.Rttvar4) / 4;
+  p.Srtt8 = static_cast<uint32_t>(std::max<int64_t>(srtt, 0));
+  p.Rttvar4 = static_cast<uint32_t>(std::max<int64_t>(var, 0));
+}
+
+SendPacing::SendPacing(uint32_t packets, uint16_t window)
+    : state_(packets, kUnsent),
+      sends_(packets, 0),
+      seq_(packets, 0),
+      sent_at_(packets, 0),
+      cwnd_(kBurst),
+      ssthresh_(window),
+      window_(window) {}
+
+uint32_t SendPacing::lost_pending() const {
+  uint32_t n = 0;
+  for (uint8_t s : state_) n += s == kLost;
+  return n;
+}
+
+void SendPacing::Sent(uint32_t i, uint32_t now) {
+  if (state_[i] != kInFlight) ++in_flight_;
+  state_[i] = kInFlight;
+  if (sends_[i] < 255) ++sends_[i];
+  seq_[i] = next_seq_++;
+  sent_at_[i] = now;
+  flight_.push_back(Flight{i, seq_[i]});
+}
+
+void SendPacing::CutWindow() {
+  ssthresh_ = std::max<uint32_t>(cwnd_ / 2, kBurst);
+  cwnd_ = ssthresh_;
+  acked_ = 0;
+  // One cut per round trip: what was sent before this is of the same loss.
+  recovery_seq_ = next_seq_;
+}
+
+void SendPacing::TimeOut() {
+  // Nothing came back in time: everything in flight counts as lost, and the
+  // window starts again from one burst.
+  for (const Flight& f : flight_) {
+    if (state_[f.index] == kInFlight && seq_[f.index] == f.seq) {
+      state_[f.index] = kLost;
+      lost_.push_back(f.index);
+    }
+  }
+  flight_.clear();
+  in_flight_ = 0;
+  ssthresh_ = std::max<uint32_t>(cwnd_ / 2, kBurst);
+  cwnd_ = kBurst;
+  acked_ = 0;
+  recovery_seq_ = next_seq_;
+  // Lowest first: the receiver's gaps are filled in order.
+  std::sort(lost_.begin(), lost_.end());
+}
+
+void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
+                             TPathEstimate& path) {
+  uint32_t newest_seq = 0;
+  uint32_t newest = 0;
+  uint32_t confirmed = 0;
+  for (uint32_t i : indices) {
+    if (i >= state_.size() || state_[i] == kDone) continue;
+    if (state_[i] == kInFlight) --in_flight_;
+    state_[i] = kDone;
+    ++confirmed;
+    if (seq_[i] > newest_seq) {
+      newest_seq = seq_[i];
+      newest = i;
+    }
+  }
+  if (confirmed == 0) return;
+  // Karn: a packet sent more than once cannot tell which send came back.
+  if (newest_seq != 0 && sends_[newest] == 1) AddRttSample(path, now - sent_at_[newest]);
+
+  // Everything still in flight that went before the newest confirmed packet
+  // was lost (or overtaken, which the window treats the same).
+  bool loss = false;
+  while (!flight_.empty()) {
+    const Flight f = flight_.front();
+    if (state_[f.index] != kInFlight || seq_[f.index] != f.seq) {
+      flight_.pop_front();
+      continue;
+    }
+    if (f.seq >= newest_seq) break;
+    flight_.pop_front();
+    state_[f.index] = kLost;
+    --in_flight_;
+    lost_.push_back(f.index);
+    if (f.seq >= recovery_seq_) loss = true;
+  }
+  if (loss) {
+    CutWindow();
+    return;
+  }
+  if (cwnd_ < ssthresh_) {
+    cwnd_ = std::min(cwnd_ + confirmed, std::min(ssthresh_, window_));
+  } else {
+    acked_ += confirmed;
+    while (acked_ >= cwnd_ && cwnd_ < window_) {
+      acked_ -= cwnd_;
+      ++cwnd_;
+    }
+    if (cwnd_ >= window_) acked_ = 0;
+  }
+}
+
+}  // namespace blockwire
