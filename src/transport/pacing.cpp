@@ -40,10 +40,12 @@ void AddRttSample(TPathEstimate& p, uint32_t r) {
     p.Measured = true;
     return;
   }
+  // Floor shifts, so that a steady path pulls both down to it instead of
+  // leaving them stuck a few units above, as truncation towards zero would.
   const int64_t err = static_cast<int64_t>(r) * 8 - p.Srtt8;
-  const int64_t srtt = static_cast<int64_t>(p.Srtt8) + err / 8;
+  const int64_t srtt = static_cast<int64_t>(p.Srtt8) + (err >> 3);
   const int64_t dev = (err < 0 ? -err : err) / 2;  // |r - srtt| in the x4 scale
-  const int64_t var = static_cast<int64_t>(p.Rttvar4) + (dev - p.Rttvar4) / 4;
+  const int64_t var = static_cast<int64_t>(p.Rttvar4) + ((dev - p.Rttvar4) >> 2);
   p.Srtt8 = static_cast<uint32_t>(std::max<int64_t>(srtt, 0));
   p.Rttvar4 = static_cast<uint32_t>(std::max<int64_t>(var, 0));
 }

@@ -180,12 +180,15 @@ uint32_t SendQueue::Walk() {
   const uint32_t period = ctx_.timings.send_period_ms;
   const uint16_t st = ctx_.stage();
   if (st < 4 || st > 9) return period;
-  const uint32_t now = ctx_.Now();
   uint32_t due_in = period;
   TLockedList<TBlockRec>* q = queue_.get();
   // A walk that did not get the lock is tried again soon, not a period later.
   if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0)
     return std::min(period, ctx_.timings.lock_wait_ms);
+  // Read under the lock: a report may have refreshed an entry while the walk
+  // waited for it, and a `now` from before that would make its age wrap
+  // round to "expired".
+  const uint32_t now = ctx_.Now();
   TMonoNode<TBlockRec>* prev = nullptr;
   for (TMonoNode<TBlockRec>* n = q->List.Empty() ? nullptr : q->List.Head; n;) {
     TMonoNode<TBlockRec>* next = n->Next;

@@ -147,6 +147,8 @@ struct LossyCase {
   const char* name;
   Tap::Rates rates;
   uint32_t seed;
+  // Both sides; the default is the protocol's pacing.
+  PacingSettings pacing = {};
 };
 void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -160,6 +162,8 @@ TEST_P(TransportLossy, EveryBlockArrivesByteForByteOnce) {
   t.send_period_ms = 50;
   t.block_timeout_ms = 20000;
   NodePair pair(3, t);
+  pair.server().ctx.pacing = c.pacing;
+  pair.client().ctx.pacing = c.pacing;
   sw.Attach(pair.server());
   cw.Attach(pair.client());
   sw.SetRates(c.rates, c.seed);
@@ -198,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransportLossy,
                                            LossyCase{"Duplicate10Percent", {0, 10, 0}, 23},
                                            LossyCase{"DuplicateEvery", {0, 100, 0}, 29},
                                            LossyCase{"Hold10PercentFor1To3", {0, 0, 10}, 37},
-                                           LossyCase{"AllAtOnce", {5, 5, 10}, 41}),
+                                           LossyCase{"AllAtOnce", {5, 5, 10}, 41},
+                                           LossyCase{"WindowAllAtOnce", {5, 5, 10}, 43, {48, false}},
+                                           LossyCase{"FastAllAtOnce", {5, 5, 10}, 47, {64, true}},
+                                           LossyCase{"FastDrop20Percent", {20, 0, 0}, 53, {64, true}}),
                          [](const ::testing::TestParamInfo<LossyCase>& i) {
                            return std::string(i.param.name);
                          });

@@ -271,6 +271,58 @@ TEST_F(NetConfigTest, FileBytesToSettings) {
   }
 }
 
+// The optional pacing keys: absent or in range they set ctx.pacing; any other
+// value refuses the start with a line naming the key, and is never bent into
+// range.
+TEST_F(NetConfigTest, PacingKeysAreOptionalAndStrict) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    int result;
+    uint16_t window;
+    bool fast;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"absent: the protocol's pacing", "", 1, 5, false, ""},
+      {"window at its least", "SendWindow=5\r\n", 1, 5, false, ""},
+      {"window", "SendWindow=64\r\n", 1, 64, false, ""},
+      {"window at its most", "SendWindow=1024\r\n", 1, 1024, false, ""},
+      {"fast resend", "FastResend=1\r\n", 1, 5, true, ""},
+      {"fast resend off", "FastResend=0\r\n", 1, 5, false, ""},
+      {"both", "SendWindow=256\r\nFastResend=1\r\n", 1, 256, true, ""},
+      {"window below a burst", "SendWindow=4\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
+      {"window too large", "SendWindow=1025\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
+      {"window that wraps 16 bits", "SendWindow=65600\r\n", -1, 5, false,
+       "SendWindow\r\n" + kFail},
+      {"window with a blank", "SendWindow= 64\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
+      {"window with a sign", "SendWindow=+64\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
+      {"window empty", "SendWindow=\r\nx=y\r\n", 1, 5, false, ""},  // no value: no key
+      {"window not a number", "SendWindow=many\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
+      {"fast resend 2", "FastResend=2\r\n", -1, 5, false, "FastResend\r\n" + kFail},
+      {"fast resend yes", "FastResend=yes\r\n", -1, 5, false, "FastResend\r\n" + kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool client : {false, true}) {
+      ctx_.pacing = PacingSettings{};
+      WriteIni(kBase + "ServerHost=127.0.0.1\r\nServerPort=2500\r\n" + c.lines);
+      Out o = Read(client);
+      EXPECT_EQ(o.result, c.result);
+      EXPECT_EQ(ctx_.pacing.send_window, c.window);
+      EXPECT_EQ(ctx_.pacing.fast_resend, c.fast);
+      EXPECT_EQ(Hex(sink_->Bytes()), Hex(c.log));
+    }
+  }
+  // A later start without the keys goes back to the protocol's pacing.
+  WriteIni(kBase + "SendWindow=64\r\nFastResend=1\r\n");
+  ASSERT_EQ(Read(false).result, 1);
+  ASSERT_TRUE(ctx_.pacing.windowed());
+  WriteIni(kBase);
+  ASSERT_EQ(Read(false).result, 1);
+  EXPECT_FALSE(ctx_.pacing.windowed());
+}
+
 // The same directory read twice: the second read sees the file as it is now.
 TEST_F(NetConfigTest, EveryReadTakesTheFileAnew) {
   WriteIni(kBase + "lPack=1\r\n");
