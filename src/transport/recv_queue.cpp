@@ -34,6 +34,10 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
 }
 
 void RecvQueue::DestroyQueue() {
+  // A failure entry that the send thread is queueing right now (it stops
+  // after this queue) finishes first; the lock is not released, since the
+  // list goes with it.
+  if (list_) LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms);
   FreeLockedList(list_, FreeRecvRec);
   received_.reset();
   recent_.clear();
@@ -56,8 +60,10 @@ int RecvQueue::QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t
     return -1;
   }
   Append(r);
-  Unlock();
+  // Set under the lock: the queue and its event go together when the side
+  // stops, and DestroyQueue takes the lock first.
   received_->Set();
+  Unlock();
   return 1;
 }
 
@@ -75,8 +81,8 @@ int RecvQueue::TryQueue(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2,
     return 0;
   }
   Append(r);
-  Unlock();
   received_->Set();
+  Unlock();
   return 1;
 }
 

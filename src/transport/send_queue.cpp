@@ -164,9 +164,11 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
       LogLine(ctx_.log).Text("Превышен таймаут при отправке блока Id").UNum(e.Key).End(" ");
     // The waiting client has no time-out of its own: a failure entry that
     // the receive queue could not take is tried again at the next walk
-    // rather than lost with the request.
+    // rather than lost with the request. Once the side stops, the receive
+    // queue goes before this thread does, so nothing is handed to it then.
     if (e.Kind == kKindRequest &&
-        QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1)
+        (ctx_.stage() > 9 ||
+         QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1))
       return 0;
     return 1;
   }
