@@ -19,6 +19,10 @@ ensure_packages() {
   case "$1" in
     build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils ;;
     fuzz) _install clang libclang-rt-14-dev ;;
+    # The lossy-path tests: namespaces joined by vde2's wirefilter.
+    netns) _install iproute2 vde2 iputils-ping ;;
+    # The network benchmark's other systems.
+    bench) _install libbenchmark-dev libenet-dev iproute2 vde2 iputils-ping util-linux ;;
     windows)
       # The 32-bit DLL is built with MinGW-w64 and its tests run under wine.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
