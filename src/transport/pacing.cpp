@@ -116,12 +116,19 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
       newest = i;
     }
   }
-  if (confirmed == 0) return;
+  if (confirmed == 0 || newest_seq == 0) return;
   // Karn: a packet sent more than once cannot tell which send came back.
   if (newest_seq != 0 && sends_[newest] == 1) AddRttSample(path, now - sent_at_[newest]);
 
-  // Everything still in flight that went before the newest confirmed packet
-  // was lost (or overtaken, which the window treats the same).
+  // What is still in flight and went out clearly before the newest confirmed
+  // packet was lost. "Clearly": at least a quarter of a round trip (and a
+  // tick) earlier, since datagrams of one burst are overtaken on the way in
+  // all the time (they come in on several sockets, which the receiver reads
+  // lowest first), and taking that for loss would halve the window for
+  // nothing.
+  const uint32_t reorder =
+      std::max<uint32_t>(1, path.Measured ? path.Srtt8 / 32 : 1);
+  const uint32_t newest_at = sent_at_[newest];
   bool loss = false;
   while (!flight_.empty()) {
     const Flight f = flight_.front();
@@ -129,7 +136,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
       flight_.pop_front();
       continue;
     }
-    if (f.seq >= newest_seq) break;
+    if (f.seq >= newest_seq || newest_at - sent_at_[f.index] < reorder) break;
     flight_.pop_front();
     state_[f.index] = kLost;
     --in_flight_;

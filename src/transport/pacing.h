@@ -18,7 +18,8 @@
 // congestion window per entry that starts at one burst, doubles per round
 // trip while reports come back whole, grows by one packet per round trip
 // after the first loss and halves on a loss (Reno's rule); a packet is taken
-// as lost when a report confirms one sent after it. FastResend also measures
+// as lost when a report confirms one sent clearly (a quarter of a round
+// trip) after it. FastResend also measures
 // the round trip to each peer (RFC 6298's estimator) for the resend time, and
 // sends lost packets again before new ones.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ TEST(SendWindow, SlowStartDoublesPerRoundTripUpToTheSetting) {
   EXPECT_EQ(w.path_.Srtt8 / 8, 10u) << "each report came 10 ms after its packets";
 }
 
+Indices Without(Indices v, const Indices& gone) {
+  for (uint32_t g : gone) v.erase(std::remove(v.begin(), v.end(), g), v.end());
+  return v;
+}
+
 TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast resend" : "window only");
@@ -120,21 +126,24 @@ TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
     w.Pass(5, false, fast);  // 5..14 in flight, cwnd 10
     w.Confirm(Window::Range(5, 15), 10);
     EXPECT_EQ(w.Pass(10, false, fast), Window::Range(15, 35));  // cwnd 20
-    // 17 and 18 were lost; a report confirms what went after them.
-    Indices got = Window::Range(15, 35);
-    got.erase(got.begin() + 2, got.begin() + 4);
-    w.Confirm(got, 20);
-    EXPECT_EQ(w.pace_.cwnd(), 10u) << "halved once for the two losses of one round trip";
+    // 17 and 18 lost. The first report confirms packets of the same burst
+    // only: overtaken on the way is not yet lost.
+    w.Confirm({15, 16, 19, 20, 21}, 20);
+    EXPECT_EQ(w.pace_.state(17), SendPacing::kInFlight);
+    EXPECT_EQ(w.pace_.cwnd(), 25u);
+    EXPECT_EQ(w.Pass(20, false, fast), Window::Range(35, 45)) << "the room the report made";
+    // A later report confirms a packet sent after them: now they are lost.
+    Indices later = Window::Range(22, 36);
+    w.Confirm(later, 30);
     EXPECT_EQ(w.pace_.state(17), SendPacing::kLost);
-    EXPECT_EQ(w.pace_.in_flight(), 0u);
-    const Indices next = w.Pass(20, false, fast);
-    ASSERT_EQ(next.size(), 10u);
+    EXPECT_EQ(w.pace_.state(18), SendPacing::kLost);
+    EXPECT_EQ(w.pace_.cwnd(), 12u) << "halved once for the two losses of one round trip";
+    EXPECT_EQ(w.pace_.in_flight(), 9u) << "36..44, sent with 35, are not taken as lost";
+    const Indices next = w.Pass(30, false, fast);
     if (fast) {
-      EXPECT_EQ(next[0], 17u);
-      EXPECT_EQ(next[1], 18u);
-      EXPECT_EQ(next[2], 35u);
+      EXPECT_EQ(next, (Indices{17, 18, 45}));
     } else {
-      EXPECT_EQ(next, Window::Range(35, 45)) << "lost ones wait for the new ones";
+      EXPECT_EQ(next, (Indices{45, 46, 47})) << "lost ones wait for the new ones";
     }
   }
 }
@@ -142,25 +151,31 @@ TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
 TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
   Window w(400, 64);
   w.Pass(0);
-  w.Confirm(Window::Range(0, 5), 1);
-  w.Pass(1);
-  w.Confirm(Window::Range(5, 15), 2);
-  w.Pass(2);  // 15..34
-  w.Confirm({15, 17, 18, 19}, 3);  // 16 lost: 20 -> 10
-  EXPECT_EQ(w.pace_.cwnd(), 10u);
-  w.Confirm({21, 22}, 4);  // 20 lost as well, sent before the cut: no second cut
-  EXPECT_EQ(w.pace_.cwnd(), 10u);
-  w.Confirm(Window::Range(23, 35), 5);
+  w.Confirm(Window::Range(0, 5), 2);
+  w.Pass(2);
+  w.Confirm(Window::Range(5, 15), 4);
+  w.Pass(4);                       // 15..34, cwnd 20
+  w.Confirm({15, 17, 18, 19}, 6);  // same burst: nothing lost yet, cwnd 24
+  EXPECT_EQ(w.Pass(6), Window::Range(35, 43));
+  w.Confirm(Without(Window::Range(17, 36), {20}), 8);  // 16 and 20 lost: one cut
+  EXPECT_EQ(w.pace_.state(16), SendPacing::kLost);
+  EXPECT_EQ(w.pace_.state(20), SendPacing::kLost);
+  EXPECT_EQ(w.pace_.cwnd(), 12u);
+  EXPECT_EQ(w.Pass(8), (Indices{16, 20, 43, 44, 45}));
+  // 36 turns out lost as well, but it went before the cut: no second one.
+  w.Confirm({37, 43}, 12);
+  EXPECT_EQ(w.pace_.state(36), SendPacing::kLost);
+  EXPECT_EQ(w.pace_.cwnd(), 12u);
+  w.Confirm({16, 20, 38, 39, 40, 41, 42, 44, 45}, 13);
+  ASSERT_EQ(w.pace_.in_flight(), 0u);
   // In avoidance now: cwnd confirmations make one packet more.
   const uint32_t before = w.pace_.cwnd();
-  uint32_t confirmed = 0;
   for (int round = 0; round < 3; ++round) {
-    const Indices sent = w.Pass(10 + round);
-    w.Confirm(sent, 11 + round);
-    confirmed += static_cast<uint32_t>(sent.size());
+    const Indices sent = w.Pass(20 + 10 * round);
+    w.Confirm(sent, 25 + 10 * round);
   }
   EXPECT_GE(w.pace_.cwnd(), before + 2);
-  EXPECT_LE(w.pace_.cwnd(), before + 3) << "after " << confirmed << " confirmations";
+  EXPECT_LE(w.pace_.cwnd(), before + 3);
 }
 
 TEST(SendWindow, TimeOutTakesTheFlightAsLostAndStartsAgainFromOneBurst) {
@@ -183,13 +198,14 @@ TEST(SendWindow, TimeOutTakesTheFlightAsLostAndStartsAgainFromOneBurst) {
 TEST(SendWindow, ConfirmedPacketsAreNeverSentAgainAndTheFlightEnds) {
   Window w(12, 64);
   w.Pass(0);
-  w.Confirm({0, 1, 2, 3, 4}, 1);
-  const Indices second = w.Pass(1);
+  w.Confirm({0, 1, 2, 3, 4}, 2);
+  const Indices second = w.Pass(2);
   EXPECT_EQ(second, Window::Range(5, 12)) << "the window has room for the rest";
-  w.Confirm({5, 6, 8, 9, 10, 11}, 2);  // 7 lost
-  EXPECT_EQ(w.Pass(2), Indices{7});
-  w.Confirm({7}, 3);
-  EXPECT_EQ(w.Pass(3), Indices{});
+  w.Confirm({5, 6, 8, 9, 10, 11}, 4);  // 7 missing, but overtaken within its burst
+  EXPECT_EQ(w.Pass(4), Indices{}) << "nothing new to send, nothing known lost";
+  EXPECT_EQ(w.Pass(9, true), Indices{7}) << "the resend time-out sends what is missing";
+  w.Confirm({7}, 11);
+  EXPECT_EQ(w.Pass(11), Indices{});
   EXPECT_EQ(w.Pass(400, true), Indices{}) << "a resend time-out with nothing left sends nothing";
   EXPECT_EQ(w.pace_.in_flight(), 0u);
 }
