@@ -126,8 +126,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
   // all the time (they come in on several sockets, which the receiver reads
   // lowest first), and taking that for loss would halve the window for
   // nothing.
-  const uint32_t reorder =
-      std::max<uint32_t>(1, path.Measured ? path.Srtt8 / 32 : 1);
+  const uint32_t reorder = std::max<uint32_t>(1, path.Measured ? path.Srtt8 / 32 : 1);
   const uint32_t newest_at = sent_at_[newest];
   bool loss = false;
   while (!flight_.empty()) {

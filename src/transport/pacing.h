@@ -94,19 +94,19 @@ class SendPacing {
     uint32_t seq;
   };
   std::vector<uint8_t> state_;
-  std::vector<uint8_t> sends_;    // how often each packet went (saturates)
-  std::vector<uint32_t> seq_;     // send order of each packet's latest send
-  std::vector<uint32_t> sent_at_; // tick of each packet's latest send
-  std::deque<Flight> flight_;     // sends in order; stale items are skipped
-  std::deque<uint32_t> lost_;     // lost packets to send again, oldest first
+  std::vector<uint8_t> sends_;     // how often each packet went (saturates)
+  std::vector<uint32_t> seq_;      // send order of each packet's latest send
+  std::vector<uint32_t> sent_at_;  // tick of each packet's latest send
+  std::deque<Flight> flight_;      // sends in order; stale items are skipped
+  std::deque<uint32_t> lost_;      // lost packets to send again, oldest first
   uint32_t next_new_ = 0;
   uint32_t next_seq_ = 1;
   uint32_t in_flight_ = 0;
   uint32_t cwnd_;
   uint32_t ssthresh_;
   uint32_t window_;
-  uint32_t acked_ = 0;        // confirmations towards the next +1 in avoidance
-  uint32_t recovery_seq_ = 0; // losses of packets sent before this cut no more
+  uint32_t acked_ = 0;         // confirmations towards the next +1 in avoidance
+  uint32_t recovery_seq_ = 0;  // losses of packets sent before this cut no more
 };
 
 template <class F>

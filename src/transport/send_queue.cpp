@@ -65,9 +65,8 @@ bool SendQueue::Wake() {
   return false;
 }
 
-int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer,
-                         uint16_t ref_block_no, char kind, uint32_t resend_interval,
-                         uint16_t burst) {
+int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
+                         char kind, uint32_t resend_interval, uint16_t burst) {
   TLockedList<TBlockRec>* q = queue_.get();
   if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) return -1;
   const uint16_t no = PeerTable::TakeBlockNo(peer);
