@@ -31,6 +31,10 @@ struct TPathEstimate {
   uint32_t Srtt8 = 0;
   uint32_t Rttvar4 = 0;
   bool Measured = false;
+  // The congestion window the last block to this peer ended with (0: none
+  // yet), so that the next block does not start from one burst again.
+  uint32_t Cwnd = 0;
+  uint32_t Ssthresh = 0;
 };
 
 struct TNetPeer {

@@ -50,13 +50,14 @@ void AddRttSample(TPathEstimate& p, uint32_t r) {
   p.Rttvar4 = static_cast<uint32_t>(std::max<int64_t>(var, 0));
 }
 
-SendPacing::SendPacing(uint32_t packets, uint16_t window)
+SendPacing::SendPacing(uint32_t packets, uint16_t window, const TPathEstimate& path)
     : state_(packets, kUnsent),
       sends_(packets, 0),
       seq_(packets, 0),
       sent_at_(packets, 0),
-      cwnd_(kBurst),
-      ssthresh_(window),
+      cwnd_(std::clamp<uint32_t>(std::min(path.Cwnd, kRestartWindow), kBurst,
+                                 std::max<uint32_t>(window, kBurst))),
+      ssthresh_(path.Ssthresh ? std::clamp<uint32_t>(path.Ssthresh, kBurst, window) : window),
       window_(window) {}
 
 uint32_t SendPacing::lost_pending() const {
@@ -144,6 +145,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
   }
   if (loss) {
     CutWindow();
+    SaveTo(path);
     return;
   }
   if (cwnd_ < ssthresh_) {
@@ -156,6 +158,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
     }
     if (cwnd_ >= window_) acked_ = 0;
   }
+  SaveTo(path);
 }
 
 }  // namespace blockwire

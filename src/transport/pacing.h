@@ -15,8 +15,9 @@
 // resend time has come; one with a burst in flight and no news waits.
 //
 // The window settings (SendWindow above the burst, or FastResend) keep a
-// congestion window per entry that starts at one burst, doubles per round
-// trip while reports come back whole, grows by one packet per round trip
+// congestion window per entry that starts at one burst (or where the last
+// block to the peer left it), doubles per round trip while reports come
+// back whole, grows by one packet per round trip
 // after the first loss and halves on a loss (Reno's rule); a packet is taken
 // as lost when a report confirms one sent clearly (a quarter of a round
 // trip) after it. FastResend also measures
@@ -58,12 +59,18 @@ uint32_t ResendTimeout(const TBlockRec& e, const PacingSettings& s);
 // One round-trip sample into the peer's estimator.
 void AddRttSample(TPathEstimate& p, uint32_t sample_ms);
 
+// The most a new block starts with, whatever the path's last window was:
+// its first burst goes out at once, and a burst much larger than this
+// overflows the receiver's socket buffers before its reports can pace it.
+constexpr uint32_t kRestartWindow = 256;
+
 // Per-packet send state of a windowed entry.
 class SendPacing {
  public:
   enum State : uint8_t { kUnsent, kInFlight, kLost, kDone };
 
-  SendPacing(uint32_t packets, uint16_t window);
+  // Starts from the window the path's last block ended with, if any.
+  SendPacing(uint32_t packets, uint16_t window, const TPathEstimate& path);
 
   // Calls send(i) for each packet this pass may send now, at most the room
   // in the congestion window: lost packets first with fast_resend, then new
@@ -83,6 +90,11 @@ class SendPacing {
   uint32_t in_flight() const { return in_flight_; }
   State state(uint32_t i) const { return static_cast<State>(state_[i]); }
   uint32_t lost_pending() const;
+  // Leaves the window with the path for the next block.
+  void SaveTo(TPathEstimate& path) const {
+    path.Cwnd = cwnd_;
+    path.Ssthresh = ssthresh_;
+  }
 
  private:
   void Sent(uint32_t i, uint32_t now);

@@ -139,7 +139,7 @@ int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind) {
   const bool retained = IsRetained(e.Kind);
   if (retained && kind == PassKind::kResend && e.Timeouts < 0xFFFF) ++e.Timeouts;
   if (retained && !e.Pace && ctx_.pacing.windowed())
-    e.Pace = new (std::nothrow) SendPacing(e.PacketCount, ctx_.pacing.send_window);
+    e.Pace = new (std::nothrow) SendPacing(e.PacketCount, ctx_.pacing.send_window, e.Peer->Path);
   e.Passed = true;
   e.News = false;
   PassBuffer buf;
@@ -149,6 +149,7 @@ int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind) {
     // counting from the last packet that went.
     if (e.Pace->Pass(e.Status, now, kind == PassKind::kResend, ctx_.pacing.fast_resend, send))
       e.PassTime = now;
+    e.Pace->SaveTo(e.Peer->Path);  // a time-out restarted the window
   } else {
     e.PassTime = now;
     ForEachPassPacket(e, send);

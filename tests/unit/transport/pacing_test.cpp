@@ -69,7 +69,8 @@ TEST(RttEstimator, FirstSampleSetsThenGainsOfAnEighthAndAQuarter) {
 // keeps them.
 class Window {
  public:
-  Window(uint32_t packets, uint16_t window) : pace_(packets, window), status_(packets, 'N') {}
+  Window(uint32_t packets, uint16_t window, TPathEstimate path = {})
+      : pace_(packets, window, path), status_(packets, 'N'), path_(path) {}
 
   Indices Pass(uint32_t now, bool resend = false, bool fast = true) {
     Indices sent;
@@ -176,6 +177,26 @@ TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
   }
   EXPECT_GE(w.pace_.cwnd(), before + 2);
   EXPECT_LE(w.pace_.cwnd(), before + 3);
+}
+
+// Request and reply: blocks to a peer follow one another, and each would
+// otherwise spend its first round trips growing the window again.
+TEST(SendWindow, NextBlockStartsWhereTheLastOneLeftTheWindow) {
+  Window first(100, 64);
+  first.Pass(0);
+  first.Confirm(Window::Range(0, 5), 2);
+  first.Pass(2);
+  first.Confirm(Window::Range(5, 15), 4);
+  ASSERT_EQ(first.path_.Cwnd, 20u);
+  Window next(100, 64, first.path_);
+  EXPECT_EQ(next.Pass(10).size(), 20u);
+  // A setting smaller than what the path had is still the limit.
+  Window small(100, 8, first.path_);
+  EXPECT_EQ(small.Pass(10).size(), 8u);
+  // After a time-out the path is left with one burst.
+  next.Pass(500, /*resend=*/true);
+  next.pace_.SaveTo(next.path_);
+  EXPECT_EQ(next.path_.Cwnd, 5u);
 }
 
 TEST(SendWindow, TimeOutTakesTheFlightAsLostAndStartsAgainFromOneBurst) {
