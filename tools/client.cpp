@@ -17,6 +17,7 @@
 
 #include "blockwire.h"
 #include "common.h"
+#include "host_kit.h"
 
 namespace blockwire::tools {
 namespace {
@@ -109,34 +110,6 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
   if (write_ini) o.ini = ini;
   return o;
 }
-
-using Clock = std::chrono::steady_clock;
-
-double MillisSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Releases the library's buffer whatever happens to the copy.
-class Reply {
- public:
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() {
-    if (rec_.Data) FreeMem_DK(rec_.Data);
-  }
-  TNetResult& rec() { return rec_; }
-  const uint8_t* data() const { return rec_.Data; }
-  uint32_t size() const { return rec_.Data ? rec_.Size : 0; }
-  bool Begins(const char* prefix) const {
-    const std::string p(prefix);
-    return size() >= p.size() && std::equal(p.begin(), p.end(), rec_.Data);
-  }
-
- private:
-  // Status -1 stays when the library never touched the record.
-  TNetResult rec_{nullptr, 0, -1};
-};
 
 void PrintFailure(const char* what, int32_t status, double ms) {
   Say("  failed: %s status %d (%s) after %.1f ms\n", what, static_cast<int>(status),

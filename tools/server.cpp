@@ -26,6 +26,7 @@
 
 #include "blockwire.h"
 #include "common.h"
+#include "host_kit.h"
 
 namespace blockwire::tools {
 namespace {
@@ -72,48 +73,6 @@ void Say(const char* fmt, ...) {
   va_end(ap);
   std::fflush(stdout);
 }
-
-struct Message {
-  std::vector<uint8_t> data;
-  uint32_t peer;
-  uint32_t block;
-  uint32_t type;
-};
-
-// Messages between the library's delivery thread and the workers.
-class Inbox {
- public:
-  void Push(Message m) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      q_.push_back(std::move(m));
-    }
-    cv_.notify_one();
-  }
-  // The next message; nullopt once closed and empty (what is queued is still
-  // answered, so that no client waits for nothing).
-  std::optional<Message> Pop() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [this] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Message m = std::move(q_.front());
-    q_.pop_front();
-    return m;
-  }
-  void Close() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Message> q_;
-  bool closed_ = false;
-};
 
 // Static storage: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;

@@ -57,11 +57,16 @@
 #include <vector>
 
 #include "blockwire.h"
+#include "host_kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using blockwire::tools::Clock;
+using blockwire::tools::Inbox;
+using blockwire::tools::Message;
+using blockwire::tools::MillisSince;
+using blockwire::tools::Reply;
 
 constexpr char kMagic[4] = {'B', 'W', 'X', '1'};
 constexpr size_t kHeaderSize = 20;
@@ -314,46 +319,6 @@ bool EnterDir(const Options& o) {
 
 // ---- server ----
 
-struct Message {
-  std::vector<uint8_t> data;
-  uint32_t peer, block, type;
-};
-
-// Between the library's delivery thread and the workers.
-class Inbox {
- public:
-  void Push(Message m) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      q_.push_back(std::move(m));
-    }
-    cv_.notify_one();
-  }
-  // Drains what is queued before reporting the end, so no client waits for
-  // an answer that was already in hand.
-  std::optional<Message> Pop() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [this] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Message m = std::move(q_.front());
-    q_.pop_front();
-    return m;
-  }
-  void Close() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Message> q_;
-  bool closed_ = false;
-};
-
 // Static: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;
@@ -405,8 +370,8 @@ void Answer(const Message& m) {
   const std::optional<Header> h = ReadHeader(m.data);
   if (!h) {
     ++g_errors;
-    Say("error: peer=%u block=%u: request of %zu bytes without a valid header\n", m.peer,
-        m.block, m.data.size());
+    Say("error: peer=%u block=%u: request of %zu bytes without a valid header\n", m.peer, m.block,
+        m.data.size());
     static const char kBad[] = "ERR bad header";
     SendFromServer(reinterpret_cast<const uint8_t*>(kBad), sizeof kBad - 1, m.peer, m.block, 'Q');
     return;
@@ -443,7 +408,7 @@ void Worker() {
 // True when stdin is a pipe or socket: only then does its end mean the
 // feeding script is gone.
 bool StdinIsPipe() {
-  struct stat st{};
+  struct stat st {};
   return fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
@@ -520,26 +485,6 @@ int RunServer(const Options& o) {
 
 // ---- client ----
 
-double MillisSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// The library's record, released with FreeMem_DK whatever the outcome.
-class Reply {
- public:
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() {
-    if (rec_.Data) FreeMem_DK(rec_.Data);
-  }
-  TNetResult& rec() { return rec_; }
-
- private:
-  // Status -1 stays when the library never touched the record.
-  TNetResult rec_{nullptr, 0, -1};
-};
-
 int RunClient(const Options& o) {
   if (!EnterDir(o)) return 1;
   const uint32_t tag = *o.tag;
@@ -557,8 +502,8 @@ int RunClient(const Options& o) {
           static_cast<int>(r.rec().Status), r.rec().Data ? r.rec().Size : 0, ms);
       return 1;
     }
-    Say("client %u: registered at %s:%u in %.1f ms\n", tag, o.server->host.c_str(),
-        o.server->port, ms);
+    Say("client %u: registered at %s:%u in %.1f ms\n", tag, o.server->host.c_str(), o.server->port,
+        ms);
   }
 
   // Sizes from (seed, tag): the same run again asks for the same messages.
@@ -593,8 +538,8 @@ int RunClient(const Options& o) {
     } else {
       ++ok;
     }
-    Say("req seq=%u req_bytes=%zu reply_bytes=%u ms=%.1f status=%d%s\n", seq, req.size(),
-        got_size, ms, static_cast<int>(got.Status), verdict.c_str());
+    Say("req seq=%u req_bytes=%zu reply_bytes=%u ms=%.1f status=%d%s\n", seq, req.size(), got_size,
+        ms, static_cast<int>(got.Status), verdict.c_str());
   }
 
   std::sort(times.begin(), times.end());

@@ -1,0 +1,93 @@
+// Small pieces that host programs on the public C API share: the inbox
+// between the library's delivery thread and a server's answering threads,
+// and the owner of a client's TNetResult buffer. Header only, so that the
+// test and benchmark hosts use them without linking the tools' library.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blockwire.h"
+
+namespace blockwire::tools {
+
+// One registration or request as the callback got it.
+struct Message {
+  std::vector<uint8_t> data;
+  uint32_t peer;
+  uint32_t block;
+  uint32_t type;
+};
+
+// The callback pushes and returns at once (it runs with the library's
+// receive queue locked); workers pop and answer.
+class Inbox {
+ public:
+  void Push(Message m) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+  // The next message; nullopt once closed and empty (what is queued is still
+  // answered, so that no client waits for nothing).
+  std::optional<Message> Pop() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Message m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;
+  bool closed_ = false;
+};
+
+// A client's answer record; the library's buffer is released with
+// FreeMem_DK whatever becomes of it. Status -1 stays when the library never
+// touched the record.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    if (rec_.Data) FreeMem_DK(rec_.Data);
+  }
+  TNetResult& rec() { return rec_; }
+  const uint8_t* data() const { return rec_.Data; }
+  uint32_t size() const { return rec_.Data ? rec_.Size : 0; }
+  bool Begins(const char* prefix) const {
+    const std::string p(prefix);
+    return size() >= p.size() && std::equal(p.begin(), p.end(), rec_.Data);
+  }
+
+ private:
+  TNetResult rec_{nullptr, 0, -1};
+};
+
+using Clock = std::chrono::steady_clock;
+inline double MillisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace blockwire::tools
