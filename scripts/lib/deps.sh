@@ -22,7 +22,7 @@ ensure_packages() {
     # The lossy-path tests: namespaces joined by vde2's wirefilter.
     netns) _install iproute2 vde2 iputils-ping ;;
     # The network benchmark's other systems.
-    bench) _install libbenchmark-dev libenet-dev iproute2 vde2 iputils-ping util-linux ;;
+    bench) _install libbenchmark-dev libenet-dev pkg-config iproute2 vde2 iputils-ping util-linux ;;
     windows)
       # The 32-bit DLL is built with MinGW-w64 and its tests run under wine.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then

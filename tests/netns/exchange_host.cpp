@@ -304,7 +304,7 @@ bool EnterDir(const Options& o) {
   }
   if (o.log_events) line("lEvent", "1");
   if (o.fast) {
-    line("SendWindow", "64");
+    line("SendWindow", "1024");
     line("FastResend", "1");
   }
   std::ofstream f("Net.ini", std::ios::binary | std::ios::trunc);
