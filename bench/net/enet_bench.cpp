@@ -1,0 +1,278 @@
+// enet_bench: the same requests and replies over ENet's reliable channel
+// (Debian libenet-dev): one channel, every message one reliable packet, so
+// that a 16 MiB reply is fragmented and reassembled by ENet itself.
+//
+//   enet_bench server [--listen HOST:PORT] [--window BYTES] [--seconds N] [--pid-file FILE]
+//   enet_bench client [--server HOST:PORT] [--window BYTES] WORKLOAD...
+//
+// ENet's limits are raised so that they, rather than its protocol, do not
+// decide the result: the largest packet and the data a peer may hold waiting
+// (32 MiB each by default; 64 MiB leaves a 16 MiB reply far inside), the
+// reliable window (64 KiB by default, at most 1.6 MB/s on a 40 ms round
+// trip), the socket buffers (256 KiB) and the time a peer is given before it
+// counts as gone (5 s, which a run of losses on a 10 % path can reach).
+// ENet's own throttle and re-send timers are left as they are.
+#include <enet/enet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_common.h"
+
+namespace bwbench {
+namespace {
+
+const char kUsage[] =
+    "usage: enet_bench server|client [options]\n"
+    "  --listen HOST:PORT   server address (default 127.0.0.1:2020)\n"
+    "  --server HOST:PORT   client: the server (default 127.0.0.1:2020)\n"
+    "  --window BYTES       reliable data in flight per peer (default 1048576)\n"
+    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
+    "  --pid-file FILE      server: write the process id there once listening\n";
+
+constexpr size_t kPacketLimit = 64u << 20;
+constexpr int kSocketBuffer = 4 << 20;
+// Service calls wait at most this long: ENet checks its re-send timers only
+// when a call returns, so a long wait would delay every re-send.
+constexpr enet_uint32 kServiceMs = 1;
+
+void TuneHost(ENetHost* h) {
+  h->maximumPacketSize = kPacketLimit;
+  h->maximumWaitingData = kPacketLimit;
+  enet_socket_set_option(h->socket, ENET_SOCKOPT_RCVBUF, kSocketBuffer);
+  enet_socket_set_option(h->socket, ENET_SOCKOPT_SNDBUF, kSocketBuffer);
+}
+
+void TunePeer(ENetPeer* p, enet_uint32 window) {
+  p->windowSize = window;
+  enet_peer_timeout(p, 0, 30000, 60000);
+}
+
+// The window is read by the sender only, when it decides whether another
+// reliable fragment may leave. ENet caps it at 64 KiB when it connects and
+// again whenever a bandwidth-limit command arrives (each side sends one about
+// a second after every connect or disconnect), so it is set again after
+// every service call.
+void HoldWindow(ENetHost* h, enet_uint32 window) {
+  for (size_t i = 0; i < h->peerCount; ++i) {
+    if (h->peers[i].state == ENET_PEER_STATE_CONNECTED) h->peers[i].windowSize = window;
+  }
+}
+
+bool MakeAddress(const std::string& host, uint16_t port, ENetAddress& a) {
+  a.port = port;
+  return enet_address_set_host_ip(&a, host.c_str()) == 0;
+}
+
+// ---- server --------------------------------------------------------------------
+
+int Serve(const ENetAddress& addr, enet_uint32 window, unsigned seconds,
+          const std::string& pid_file) {
+  InstallStopHandlers();
+  ENetHost* h = enet_host_create(&addr, 64, 1, 0, 0);
+  if (!h) {
+    std::fprintf(stderr, "enet_bench server: enet_host_create failed (port %u in use?)\n",
+                 addr.port);
+    return 1;
+  }
+  TuneHost(h);
+  if (!WritePidFile(pid_file)) std::fprintf(stderr, "enet_bench server: cannot write pid file\n");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ReplyMaker maker;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!StopRequested() && std::chrono::steady_clock::now() < end) {
+    ENetEvent ev;
+    const int r = enet_host_service(h, &ev, kServiceMs);
+    HoldWindow(h, window);
+    if (r < 0) {
+      std::fprintf(stderr, "enet_bench server: enet_host_service failed\n");
+      break;
+    }
+    if (r == 0) continue;
+    if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+      TunePeer(ev.peer, window);
+    } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+      uint32_t size = 0;
+      uint64_t seq = 0;
+      const bool ok = ParseRequest(ev.packet->data, ev.packet->dataLength, size, seq);
+      enet_packet_destroy(ev.packet);
+      if (!ok) {
+        enet_peer_disconnect(ev.peer, 1);
+        continue;
+      }
+      ENetPacket* reply =
+          enet_packet_create(maker.Make(size, seq), size, ENET_PACKET_FLAG_RELIABLE);
+      if (!reply || enet_peer_send(ev.peer, 0, reply) != 0) {
+        std::fprintf(stderr, "enet_bench server: cannot queue a reply of %u bytes\n", size);
+        if (reply) enet_packet_destroy(reply);
+        continue;
+      }
+      enet_host_flush(h);
+    }
+  }
+  enet_host_destroy(h);
+  return 0;
+}
+
+// ---- client --------------------------------------------------------------------
+
+class EnetTransport : public Transport {
+ public:
+  EnetTransport(ENetHost* h, ENetPeer* p, enet_uint32 window) : h_(h), p_(p), window_(window) {}
+  ~EnetTransport() override { Drop(); }
+  ExchangeResult Exchange(const uint8_t* request, uint32_t size) override {
+    Drop();
+    ExchangeResult r;
+    ENetPacket* out = enet_packet_create(request, size, ENET_PACKET_FLAG_RELIABLE);
+    if (!out || enet_peer_send(p_, 0, out) != 0) {
+      if (out) enet_packet_destroy(out);
+      return Failed("enet_peer_send failed");
+    }
+    enet_host_flush(h_);
+    for (;;) {
+      ENetEvent ev;
+      const int n = enet_host_service(h_, &ev, kServiceMs);
+      HoldWindow(h_, window_);
+      if (n < 0) return Failed("enet_host_service failed");
+      if (n == 0) continue;
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT) return Failed("disconnected");
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        in_ = ev.packet;
+        r.data = in_->data;
+        r.size = in_->dataLength;
+        return r;
+      }
+    }
+  }
+
+ private:
+  static ExchangeResult Failed(const char* why) {
+    ExchangeResult r;
+    r.status = -1;
+    r.fatal = true;
+    r.error = why;
+    return r;
+  }
+  void Drop() {
+    if (in_) enet_packet_destroy(in_);
+    in_ = nullptr;
+  }
+  ENetHost* h_;
+  ENetPeer* p_;
+  enet_uint32 window_;
+  ENetPacket* in_ = nullptr;
+};
+
+int Client(const ENetAddress& addr, enet_uint32 window, const Workload& w) {
+  ENetHost* h = enet_host_create(nullptr, 1, 1, 0, 0);
+  if (!h) {
+    std::fprintf(stderr, "enet_bench client: enet_host_create failed\n");
+    return 1;
+  }
+  TuneHost(h);
+  ENetPeer* p = enet_host_connect(h, &addr, 1, 0);
+  bool connected = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (p && !connected && std::chrono::steady_clock::now() < give_up) {
+    ENetEvent ev;
+    if (enet_host_service(h, &ev, 50) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+  }
+  if (!connected) {
+    std::fprintf(stderr, "enet_bench client: no connection to the server\n");
+    enet_host_destroy(h);
+    return 1;
+  }
+  TunePeer(p, window);
+  int rc;
+  {
+    EnetTransport t(h, p, window);
+    rc = RunWorkload(t, w);
+  }
+  // A polite goodbye, so the server frees the peer; bounded.
+  enet_peer_disconnect(p, 0);
+  const auto bye = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < bye) {
+    ENetEvent ev;
+    const int n = enet_host_service(h, &ev, 20);
+    if (n > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    if (n > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) break;
+    if (n < 0) break;
+  }
+  enet_host_destroy(h);
+  return rc;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || (args[0] != "server" && args[0] != "client")) {
+    std::fputs(kUsage, stderr);
+    std::fputs(kWorkloadUsage, stderr);
+    return 2;
+  }
+  const bool client = args[0] == "client";
+  std::string host = "127.0.0.1", pid_file;
+  uint16_t port = 2020;
+  unsigned seconds = 900;
+  enet_uint32 window = 1u << 20;
+  Workload w;
+  w.label = "enet";
+  bool req_given = false, size_given = false;
+  auto bad = [](const std::string& what) {
+    std::fprintf(stderr, "enet_bench: bad or missing value for %s\n", what.c_str());
+    return 2;
+  };
+  for (size_t i = 1; i < args.size();) {
+    const std::string a = args[i];
+    const bool has = i + 1 < args.size();
+    const std::string v = has ? args[i + 1] : "";
+    if ((a == "--listen" && !client) || (a == "--server" && client)) {
+      if (!has || !SplitHostPort(v, host, port)) return bad(a);
+    } else if (a == "--window") {
+      auto n = ParseUint(v, 4096, 64u << 20);
+      if (!n) return bad(a);
+      window = static_cast<enet_uint32>(*n);
+    } else if (!client && a == "--seconds") {
+      auto n = ParseUint(v, 1, 86400);
+      if (!n) return bad(a);
+      seconds = static_cast<unsigned>(*n);
+    } else if (!client && a == "--pid-file" && has) {
+      pid_file = v;
+    } else if (client) {
+      bool taken = false;
+      size_t j = i;
+      if (!TakeWorkloadOption(args, j, w, taken)) return 2;
+      if (!taken) return bad(a);
+      req_given |= a == "--request-size";
+      size_given |= a == "--size";
+      i = j;
+      continue;
+    } else {
+      return bad(a);
+    }
+    i += 2;
+  }
+  if (enet_initialize() != 0) {
+    std::fprintf(stderr, "enet_bench: enet_initialize failed\n");
+    return 1;
+  }
+  ENetAddress addr;
+  if (!MakeAddress(host, port, addr)) return bad(client ? "--server" : "--listen");
+  int rc;
+  if (client) {
+    FinishWorkload(w, req_given, size_given);
+    rc = Client(addr, window, w);
+  } else {
+    rc = Serve(addr, window, seconds, pid_file);
+  }
+  enet_deinitialize();
+  return rc;
+}
+
+}  // namespace
+}  // namespace bwbench
+
+int main(int argc, char** argv) { return bwbench::Run(argc, argv); }

@@ -1,0 +1,469 @@
+#include "net_common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace bwbench {
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::vector<uint8_t> MakeRequest(uint32_t request_size, uint32_t reply_size, uint64_t seq) {
+  std::vector<uint8_t> r(std::max(request_size, kRequestHeader), 0);
+  PutU32(r.data(), reply_size);
+  PutU64(r.data() + 4, seq);
+  return r;
+}
+
+bool ParseRequest(const uint8_t* data, size_t size, uint32_t& reply_size, uint64_t& seq) {
+  if (size < kRequestHeader) return false;
+  reply_size = GetU32(data);
+  seq = GetU64(data + 4);
+  return reply_size >= kReplyHeader && reply_size <= kMaxReply;
+}
+
+uint8_t* ReplyMaker::Make(uint32_t size, uint64_t seq) {
+  const size_t old = buf_.size() > prefix_ ? buf_.size() - prefix_ : 0;
+  if (size > old) {
+    buf_.resize(prefix_ + size);
+    for (size_t i = std::max<size_t>(old, kReplyHeader); i < size; ++i)
+      buf_[prefix_ + i] = PatternByte(i);
+  }
+  PutU64(buf_.data() + prefix_, seq);
+  return buf_.data() + prefix_;
+}
+
+std::string CheckReply(const uint8_t* data, size_t size, uint32_t want_size, uint64_t seq) {
+  if (size != want_size) {
+    return "size " + std::to_string(size) + " instead of " + std::to_string(want_size);
+  }
+  if (size < kReplyHeader || !data) return "reply too short";
+  if (GetU64(data) != seq) {
+    return "reply to request " + std::to_string(GetU64(data)) + " instead of " +
+           std::to_string(seq);
+  }
+  // One reference copy of the pattern, compared with memcmp: a 16 MiB reply
+  // is checked in a few milliseconds, outside the timed part.
+  static std::vector<uint8_t> ref;
+  if (ref.size() < size) {
+    const size_t old = ref.size();
+    ref.resize(size);
+    for (size_t i = old; i < size; ++i) ref[i] = PatternByte(i);
+  }
+  if (std::memcmp(data + kReplyHeader, ref.data() + kReplyHeader, size - kReplyHeader) != 0) {
+    size_t i = kReplyHeader;
+    while (data[i] == ref[i]) ++i;
+    return "wrong byte at offset " + std::to_string(i);
+  }
+  return {};
+}
+
+// ---- options ---------------------------------------------------------------
+
+const char kWorkloadUsage[] =
+    "Workload (client):\n"
+    "  --workload rtt|bulk  rtt: 64-byte requests and replies; bulk: 100-byte requests\n"
+    "  --count N            exchanges (default 100)\n"
+    "  --size BYTES         reply size (rtt 64, bulk 1048576 unless given)\n"
+    "  --request-size BYTES request size (rtt 64, bulk 100 unless given)\n"
+    "  --max-seconds S      start no exchange after S seconds (at least one runs)\n"
+    "  --deadline S         give up after S seconds in all, print what was measured\n"
+    "  --start-at MS        begin the exchanges at this wall-clock time (ms since 1970)\n"
+    "  --samples FILE       write each exchange's time in microseconds to FILE\n"
+    "  --snmp FILE          read the UDP and TCP counters of FILE (a /proc/PID/net/snmp)\n"
+    "                       before and after the exchanges; repeatable\n"
+    "  --label TEXT         the system's name in the result line\n";
+
+std::optional<uint64_t> ParseUint(const std::string& text, uint64_t min, uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+std::optional<double> ParseSeconds(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e6) return std::nullopt;
+  return v;
+}
+
+bool Bad(const std::string& what) {
+  std::fprintf(stderr, "bad or missing value for %s\n", what.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken) {
+  taken = true;
+  const std::string name = args[i];
+  auto value = [&](std::string& out) {
+    if (i + 1 >= args.size()) return false;
+    out = args[i + 1];
+    i += 2;
+    return true;
+  };
+  std::string v;
+  if (name == "--workload") {
+    if (!value(v) || (v != "rtt" && v != "bulk")) return Bad(name);
+    w.kind = v == "rtt" ? Workload::kRtt : Workload::kBulk;
+  } else if (name == "--count") {
+    auto n = value(v) ? ParseUint(v, 1, 10000000) : std::nullopt;
+    if (!n) return Bad(name);
+    w.count = static_cast<uint32_t>(*n);
+  } else if (name == "--size") {
+    auto n = value(v) ? ParseUint(v, kReplyHeader, kMaxReply) : std::nullopt;
+    if (!n) return Bad(name);
+    w.reply_size = static_cast<uint32_t>(*n);
+  } else if (name == "--request-size") {
+    auto n = value(v) ? ParseUint(v, kRequestHeader, kMaxReply) : std::nullopt;
+    if (!n) return Bad(name);
+    w.request_size = static_cast<uint32_t>(*n);
+  } else if (name == "--max-seconds" || name == "--deadline") {
+    auto s = value(v) ? ParseSeconds(v) : std::nullopt;
+    if (!s) return Bad(name);
+    (name == "--deadline" ? w.deadline_seconds : w.max_seconds) = *s;
+  } else if (name == "--start-at") {
+    auto n = value(v) ? ParseUint(v, 0, UINT64_C(1) << 62) : std::nullopt;
+    if (!n) return Bad(name);
+    w.start_at_ms = static_cast<int64_t>(*n);
+  } else if (name == "--samples") {
+    if (!value(w.samples_file)) return Bad(name);
+  } else if (name == "--snmp") {
+    if (!value(v)) return Bad(name);
+    w.snmp_files.push_back(v);
+  } else if (name == "--label") {
+    if (!value(w.label)) return Bad(name);
+  } else {
+    taken = false;
+  }
+  return true;
+}
+
+void FinishWorkload(Workload& w, bool request_size_given, bool reply_size_given) {
+  if (!request_size_given) w.request_size = w.kind == Workload::kRtt ? 64 : 100;
+  if (!reply_size_given) w.reply_size = w.kind == Workload::kRtt ? 64 : 1u << 20;
+}
+
+// ---- kernel counters ---------------------------------------------------------
+
+namespace {
+
+struct Counters {
+  bool ok = false;
+  std::map<std::string, int64_t> v;  // "Udp.OutDatagrams" and the like
+};
+
+// /proc/net/snmp holds pairs of lines: "Udp: names..." then "Udp: values...".
+Counters ReadSnmp(const std::string& path) {
+  Counters c;
+  std::ifstream f(path);
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    std::istringstream n(names), v(values);
+    std::string proto, proto2, key;
+    n >> proto;
+    v >> proto2;
+    if (proto != proto2) return c;
+    proto.pop_back();  // the ':'
+    int64_t x;
+    while (n >> key && v >> x) c.v[proto + "." + key] = x;
+  }
+  c.ok = !c.v.empty();
+  return c;
+}
+
+const struct {
+  const char* key;
+  const char* name;
+} kCounterNames[] = {
+    {"Udp.OutDatagrams", "udp_out"},   {"Udp.InDatagrams", "udp_in"},
+    {"Udp.RcvbufErrors", "udp_rcvbuf"}, {"Udp.SndbufErrors", "udp_sndbuf"},
+    {"Udp.InErrors", "udp_inerr"},     {"Tcp.OutSegs", "tcp_out"},
+    {"Tcp.InSegs", "tcp_in"},          {"Tcp.RetransSegs", "tcp_retrans"},
+};
+
+}  // namespace
+
+// ---- the workload ------------------------------------------------------------
+
+double Percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  rank = std::clamp<size_t>(rank, 1, sorted.size());
+  return sorted[rank - 1];
+}
+
+int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the loop has measured so far; the deadline path prints it from the
+// main thread while the loop may still be stuck in an exchange.
+struct Tally {
+  std::mutex m;
+  std::vector<double> ms;  // successful exchanges
+  uint32_t failed = 0, bad = 0;
+  std::map<int32_t, uint32_t> statuses;
+  std::string first_error;
+  double busy_seconds = 0;  // sum of the successful exchanges' times
+  int64_t t_start_ms = 0, t_end_ms = 0;
+  Clock::time_point start, end;
+  bool started = false, finished = false, fatal = false;
+  std::vector<Counters> before, after;
+};
+
+std::string Words(std::string s) {
+  for (char& c : s) {
+    if (c == ' ' || c == '=' || c == '\t' || c == '\n') c = '_';
+  }
+  return s;
+}
+
+// " n<k>_<name>", appended piece by piece: GCC 12 at -O3 warns falsely
+// (-Wrestrict) about "literal" + std::string&&.
+std::string NumberedKey(size_t k, const char* name) {
+  std::string s = " n";
+  s += std::to_string(k);
+  s += '_';
+  s += name;
+  return s;
+}
+
+void PrintResult(const Workload& w, Tally& t, bool incomplete) {
+  std::vector<double> sorted = t.ms;
+  std::sort(sorted.begin(), sorted.end());
+  const Clock::time_point end = t.finished ? t.end : Clock::now();
+  const double span =
+      t.started ? std::chrono::duration<double>(end - t.start).count() : 0.0;
+  double mean = 0;
+  for (double x : sorted) mean += x;
+  if (!sorted.empty()) mean /= static_cast<double>(sorted.size());
+  const double bytes = static_cast<double>(sorted.size()) * w.reply_size;
+
+  std::string line = "result system=" + (w.label.empty() ? std::string("?") : Words(w.label));
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                " workload=%s request=%u reply=%u asked=%u done=%zu failed=%u bad=%u"
+                " incomplete=%d seconds=%.3f",
+                w.kind == Workload::kRtt ? "rtt" : "bulk", w.request_size, w.reply_size, w.count,
+                sorted.size(), t.failed, t.bad, incomplete ? 1 : 0, span);
+  line += buf;
+  std::snprintf(buf, sizeof buf,
+                " p50_ms=%.3f p99_ms=%.3f max_ms=%.3f mean_ms=%.3f rate=%.1f mb_per_s=%.3f",
+                Percentile(sorted, 0.50), Percentile(sorted, 0.99),
+                sorted.empty() ? 0.0 : sorted.back(), mean,
+                span > 0 ? static_cast<double>(sorted.size()) / span : 0.0,
+                t.busy_seconds > 0 ? bytes / t.busy_seconds / 1e6 : 0.0);
+  line += buf;
+  std::snprintf(buf, sizeof buf, " t_start_ms=%lld t_end_ms=%lld",
+                static_cast<long long>(t.t_start_ms),
+                static_cast<long long>(t.finished ? t.t_end_ms : WallMillis()));
+  line += buf;
+  if (!t.statuses.empty()) {
+    line += " statuses=";
+    bool first = true;
+    for (auto [status, n] : t.statuses) {
+      if (!first) line += ',';
+      line += std::to_string(status);
+      line += ':';
+      line += std::to_string(n);
+      first = false;
+    }
+  }
+  // Counters: n<k>_<name>, the change over the exchanges of file k. A file
+  // not read after (deadline) gives none.
+  for (size_t k = 0; k < t.before.size(); ++k) {
+    Counters after = k < t.after.size() ? t.after[k] : ReadSnmp(w.snmp_files[k]);
+    if (!t.before[k].ok || !after.ok) {
+      line += NumberedKey(k, "unreadable");
+      line += "=1";
+      continue;
+    }
+    for (const auto& c : kCounterNames) {
+      auto b = t.before[k].v.find(c.key), a = after.v.find(c.key);
+      if (b == t.before[k].v.end() || a == after.v.end()) continue;
+      line += NumberedKey(k, c.name);
+      line += '=';
+      line += std::to_string(a->second - b->second);
+    }
+  }
+  if (!t.first_error.empty()) line += " first_error=" + Words(t.first_error);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Loop(Transport& tr, const Workload& w, Tally& t) {
+  if (w.start_at_ms > 0) {
+    const int64_t wait = w.start_at_ms - WallMillis();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    for (const std::string& f : w.snmp_files) t.before.push_back(ReadSnmp(f));
+    t.start = Clock::now();
+    t.t_start_ms = WallMillis();
+    t.started = true;
+  }
+  for (uint32_t i = 0; i < w.count; ++i) {
+    if (i > 0 && w.max_seconds > 0 &&
+        std::chrono::duration<double>(Clock::now() - t.start).count() >= w.max_seconds)
+      break;
+    const uint64_t seq = i + 1;
+    const std::vector<uint8_t> req = MakeRequest(w.request_size, w.reply_size, seq);
+    const auto t0 = Clock::now();
+    ExchangeResult r = tr.Exchange(req.data(), static_cast<uint32_t>(req.size()));
+    const auto t1 = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    std::string wrong;
+    if (r.status >= 0) wrong = CheckReply(r.data, r.size, w.reply_size, seq);
+    std::lock_guard<std::mutex> g(t.m);
+    if (r.status < 0) {
+      ++t.failed;
+      ++t.statuses[r.status];
+      if (t.first_error.empty()) t.first_error = r.error;
+      if (r.fatal) {
+        t.fatal = true;
+        break;
+      }
+    } else if (!wrong.empty()) {
+      ++t.bad;
+      if (t.first_error.empty()) t.first_error = wrong;
+    } else {
+      t.ms.push_back(ms);
+      t.busy_seconds += ms / 1000.0;
+    }
+  }
+  std::lock_guard<std::mutex> g(t.m);
+  t.end = Clock::now();
+  t.t_end_ms = WallMillis();
+  for (const std::string& f : w.snmp_files) t.after.push_back(ReadSnmp(f));
+  t.finished = true;
+}
+
+void WriteSamples(const Workload& w, const Tally& t) {
+  if (w.samples_file.empty()) return;
+  FILE* f = std::fopen(w.samples_file.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", w.samples_file.c_str());
+    return;
+  }
+  for (double ms : t.ms) std::fprintf(f, "%.0f\n", ms * 1000.0);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int RunWorkload(Transport& tr, const Workload& w) {
+  // Static: on the deadline path the loop's thread is left running while
+  // the process ends, and must not find its tally destroyed.
+  static Tally t;
+  static std::mutex done_m;
+  static std::condition_variable done_cv;
+  static bool done = false;
+  std::thread loop([&tr, &w] {
+    Loop(tr, w, t);
+    std::lock_guard<std::mutex> g(done_m);
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(done_m);
+  bool in_time = true;
+  if (w.deadline_seconds > 0) {
+    in_time = done_cv.wait_for(g, std::chrono::duration<double>(w.deadline_seconds),
+                               [] { return done; });
+  } else {
+    done_cv.wait(g, [] { return done; });
+  }
+  g.unlock();
+  if (!in_time) {
+    {
+      std::lock_guard<std::mutex> tg(t.m);
+      WriteSamples(w, t);
+      PrintResult(w, t, true);
+    }
+    // The exchange in progress may never return; end here, the caller's
+    // library state and all.
+    std::fflush(nullptr);
+    std::_Exit(3);
+  }
+  loop.join();
+  WriteSamples(w, t);
+  PrintResult(w, t, false);
+  return t.fatal ? 1 : 0;
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  auto p = ParseUint(text.substr(colon + 1), 1, 65535);
+  if (!p) return false;
+  host = text.substr(0, colon);
+  port = static_cast<uint16_t>(*p);
+  return true;
+}
+
+bool WritePidFile(const std::string& path) {
+  if (path.empty()) return true;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+  return std::fclose(f) == 0;
+}
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+}  // namespace
+
+void InstallStopHandlers() {
+  std::signal(SIGINT, OnStop);
+  std::signal(SIGTERM, OnStop);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return g_stop != 0; }
+
+}  // namespace bwbench

@@ -1,0 +1,121 @@
+// What the three network benchmark programs share: the request and reply
+// bytes, the client's workload loop with its statistics and its result line,
+// and the kernel counters read around the timed part.
+//
+// All three systems carry the same messages, so that a row of the table
+// compares transports and nothing else. A request is `request_size` bytes:
+// the asked reply size (4 bytes, little-endian), the request's sequence
+// number (8 bytes), zeros. A reply is the sequence number followed by a fixed
+// pattern, so the client can tell a reply to an earlier request and a
+// corrupted byte from the right answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bwbench {
+
+constexpr uint32_t kRequestHeader = 12;
+constexpr uint32_t kReplyHeader = 8;
+// Bigger asks are refused: a server holds the reply in memory.
+constexpr uint32_t kMaxReply = 64u << 20;
+
+void PutU32(uint8_t* p, uint32_t v);
+void PutU64(uint8_t* p, uint64_t v);
+uint32_t GetU32(const uint8_t* p);
+uint64_t GetU64(const uint8_t* p);
+
+// The request bytes; request_size is at least kRequestHeader.
+std::vector<uint8_t> MakeRequest(uint32_t request_size, uint32_t reply_size, uint64_t seq);
+// False when the bytes are not a request (short, or asking too much).
+bool ParseRequest(const uint8_t* data, size_t size, uint32_t& reply_size, uint64_t& seq);
+
+// The pattern byte at offset i of every reply (i >= kReplyHeader).
+inline uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 131u) ^ (i >> 9)); }
+
+// Builds replies without refilling the pattern every time: the buffer keeps
+// `prefix` spare bytes in front (for a length prefix) and grows as needed.
+class ReplyMaker {
+ public:
+  explicit ReplyMaker(size_t prefix = 0) : prefix_(prefix) {}
+  // The reply to `seq` of `size` bytes, starting at data() + prefix.
+  uint8_t* Make(uint32_t size, uint64_t seq);
+  uint8_t* data() { return buf_.data(); }
+
+ private:
+  size_t prefix_;
+  std::vector<uint8_t> buf_;
+};
+
+// Checks a whole reply: its size, its sequence number and every pattern
+// byte. An empty string means it is right, else what is wrong.
+std::string CheckReply(const uint8_t* data, size_t size, uint32_t want_size, uint64_t seq);
+
+// ---- the client side -------------------------------------------------------
+
+// One exchange's result as a transport returns it: status 0 and the reply
+// (valid until the next call), or a negative status and an error text. A
+// fatal failure (the connection is gone) ends the workload.
+struct ExchangeResult {
+  int32_t status = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool fatal = false;
+  std::string error;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual ExchangeResult Exchange(const uint8_t* request, uint32_t size) = 0;
+};
+
+struct Workload {
+  enum Kind { kRtt, kBulk } kind = kRtt;
+  uint32_t count = 100;         // exchanges asked for
+  uint32_t request_size = 64;
+  uint32_t reply_size = 64;
+  double max_seconds = 0;       // no new exchange after this long (0: no limit)
+  double deadline_seconds = 0;  // the whole workload gives up here (0: none)
+  int64_t start_at_ms = 0;      // wall-clock ms to begin at (0: at once)
+  std::string samples_file;     // each exchange's time in µs, one a line
+  std::vector<std::string> snmp_files;  // /proc/.../net/snmp files to read around the run
+  std::string label;            // the system's name in the result line
+};
+
+// Parses the workload options a client takes; returns false after printing
+// why when one is wrong, true when `arg` was one (consumed) or not (`taken`
+// false). The options: --workload rtt|bulk, --count N, --size BYTES (the
+// reply size; the request size follows from the workload unless
+// --request-size), --max-seconds S, --deadline S, --start-at MS,
+// --samples FILE, --snmp FILE (repeatable).
+bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken);
+// Fills the defaults that depend on the kind (sizes) once all options are in.
+void FinishWorkload(Workload& w, bool request_size_given, bool reply_size_given);
+extern const char kWorkloadUsage[];
+
+// Runs the workload and prints one line starting with "result " (key=value
+// words). Returns the process exit code: 0 when every exchange asked for
+// ran (failed ones are counted in the line), 1 when a fatal failure ended it,
+// 3 when the deadline cut it short.
+int RunWorkload(Transport& t, const Workload& w);
+
+// Nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double q);
+
+// ---- small helpers -----------------------------------------------------------
+
+int64_t WallMillis();
+// "HOST:PORT"; false when malformed.
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+std::optional<uint64_t> ParseUint(const std::string& text, uint64_t min, uint64_t max);
+// Writes the process id to `path` (nothing when empty); false on failure.
+bool WritePidFile(const std::string& path);
+// SIGINT and SIGTERM set a flag that StopRequested reads.
+void InstallStopHandlers();
+bool StopRequested();
+
+}  // namespace bwbench
