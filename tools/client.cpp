@@ -46,17 +46,6 @@ const char kUsage[] =
     "Exit status: 0 when the registration, every request and the unregistration\n"
     "succeeded, 1 otherwise (a reply that begins with \"ERR \" counts as failed).\n";
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void Say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
-
 struct Options {
   std::string dir;
   bool from_stdin = false;

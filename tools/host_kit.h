@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,22 @@
 #include "blockwire.h"
 
 namespace blockwire::tools {
+
+// One whole line at a time, flushed, so that the lines of several threads
+// never mix and a log file behind stdout is up to date.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline void
+Say(const char* fmt, ...) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
 
 // One registration or request as the callback got it.
 struct Message {

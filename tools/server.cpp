@@ -58,22 +58,6 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
 
-std::mutex g_out_mutex;
-
-// One whole line at a time, flushed, so that the workers' lines never mix and
-// a log file behind stdout is up to date.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void Say(const char* fmt, ...) {
-  std::lock_guard<std::mutex> g(g_out_mutex);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
-
 // Static storage: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;

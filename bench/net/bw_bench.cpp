@@ -189,16 +189,19 @@ int Run(int argc, char** argv) {
   const bool client = args[0] == "client";
   Config c;
   c.local_port = client ? 2500 : 2000;
-  Workload w;
+  SharedOptions o;
+  Workload& w = o.w;
   w.label = "blockwire";
-  bool req_given = false, size_given = false;
-  unsigned workers = 4, seconds = 900;
-  std::string pid_file;
+  unsigned workers = 4;
   auto bad = [](const std::string& what) {
     std::fprintf(stderr, "bw_bench: bad or missing value for %s\n", what.c_str());
     return 2;
   };
   for (size_t i = 1; i < args.size();) {
+    if (const int r = TakeSharedOption(args, i, client, o, "bw_bench")) {
+      if (r < 0) return 2;
+      continue;
+    }
     const std::string a = args[i];
     const bool has = i + 1 < args.size();
     const std::string v = has ? args[i + 1] : "";
@@ -229,21 +232,6 @@ int Run(int argc, char** argv) {
       auto n = ParseUint(v, 1, 64);
       if (!n) return bad(a);
       workers = static_cast<unsigned>(*n);
-    } else if (!client && a == "--seconds") {
-      auto n = ParseUint(v, 1, 86400);
-      if (!n) return bad(a);
-      seconds = static_cast<unsigned>(*n);
-    } else if (!client && a == "--pid-file" && has) {
-      pid_file = v;
-    } else if (client) {
-      bool taken = false;
-      size_t j = i;
-      if (!TakeWorkloadOption(args, j, w, taken)) return 2;
-      if (!taken) return bad(a);
-      req_given |= a == "--request-size";
-      size_given |= a == "--size";
-      i = j;
-      continue;
     } else {
       return bad(a);
     }
@@ -258,9 +246,9 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "bw_bench: cannot write Net.ini in %s\n", c.dir.c_str());
     return 2;
   }
-  if (!client) return Serve(workers, seconds, pid_file);
+  if (!client) return Serve(workers, o.seconds, o.pid_file);
 
-  FinishWorkload(w, req_given, size_given);
+  FinishWorkload(w, o.request_size_given, o.reply_size_given);
   if (!Register()) return 1;
   int rc;
   {

@@ -214,18 +214,21 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const bool client = args[0] == "client";
-  std::string host = "127.0.0.1", pid_file;
+  std::string host = "127.0.0.1";
   uint16_t port = 2020;
-  unsigned seconds = 900;
   enet_uint32 window = 1u << 20;
-  Workload w;
+  SharedOptions o;
+  Workload& w = o.w;
   w.label = "enet";
-  bool req_given = false, size_given = false;
   auto bad = [](const std::string& what) {
     std::fprintf(stderr, "enet_bench: bad or missing value for %s\n", what.c_str());
     return 2;
   };
   for (size_t i = 1; i < args.size();) {
+    if (const int r = TakeSharedOption(args, i, client, o, "enet_bench")) {
+      if (r < 0) return 2;
+      continue;
+    }
     const std::string a = args[i];
     const bool has = i + 1 < args.size();
     const std::string v = has ? args[i + 1] : "";
@@ -235,21 +238,6 @@ int Run(int argc, char** argv) {
       auto n = ParseUint(v, 4096, 64u << 20);
       if (!n) return bad(a);
       window = static_cast<enet_uint32>(*n);
-    } else if (!client && a == "--seconds") {
-      auto n = ParseUint(v, 1, 86400);
-      if (!n) return bad(a);
-      seconds = static_cast<unsigned>(*n);
-    } else if (!client && a == "--pid-file" && has) {
-      pid_file = v;
-    } else if (client) {
-      bool taken = false;
-      size_t j = i;
-      if (!TakeWorkloadOption(args, j, w, taken)) return 2;
-      if (!taken) return bad(a);
-      req_given |= a == "--request-size";
-      size_given |= a == "--size";
-      i = j;
-      continue;
     } else {
       return bad(a);
     }
@@ -263,10 +251,10 @@ int Run(int argc, char** argv) {
   if (!MakeAddress(host, port, addr)) return bad(client ? "--server" : "--listen");
   int rc;
   if (client) {
-    FinishWorkload(w, req_given, size_given);
+    FinishWorkload(w, o.request_size_given, o.reply_size_given);
     rc = Client(addr, window, w);
   } else {
-    rc = Serve(addr, window, seconds, pid_file);
+    rc = Serve(addr, window, o.seconds, o.pid_file);
   }
   enet_deinitialize();
   return rc;

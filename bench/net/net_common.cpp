@@ -128,6 +128,36 @@ bool Bad(const std::string& what) {
 
 }  // namespace
 
+int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, SharedOptions& o,
+                     const char* program) {
+  const std::string a = args[i];
+  const bool has = i + 1 < args.size();
+  if (!client && a == "--seconds") {
+    auto n = has ? ParseUint(args[i + 1], 1, 86400) : std::nullopt;
+    if (!n) {
+      std::fprintf(stderr, "%s: bad or missing value for %s\n", program, a.c_str());
+      return -1;
+    }
+    o.seconds = static_cast<unsigned>(*n);
+    i += 2;
+    return 1;
+  }
+  if (!client && a == "--pid-file" && has) {
+    o.pid_file = args[i + 1];
+    i += 2;
+    return 1;
+  }
+  if (!client) return 0;
+  bool taken = false;
+  size_t j = i;
+  if (!TakeWorkloadOption(args, j, o.w, taken)) return -1;
+  if (!taken) return 0;
+  o.request_size_given |= a == "--request-size";
+  o.reply_size_given |= a == "--size";
+  i = j;
+  return 1;
+}
+
 bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken) {
   taken = true;
   const std::string name = args[i];
@@ -211,10 +241,10 @@ const struct {
   const char* key;
   const char* name;
 } kCounterNames[] = {
-    {"Udp.OutDatagrams", "udp_out"},   {"Udp.InDatagrams", "udp_in"},
+    {"Udp.OutDatagrams", "udp_out"},    {"Udp.InDatagrams", "udp_in"},
     {"Udp.RcvbufErrors", "udp_rcvbuf"}, {"Udp.SndbufErrors", "udp_sndbuf"},
-    {"Udp.InErrors", "udp_inerr"},     {"Tcp.OutSegs", "tcp_out"},
-    {"Tcp.InSegs", "tcp_in"},          {"Tcp.RetransSegs", "tcp_retrans"},
+    {"Udp.InErrors", "udp_inerr"},      {"Tcp.OutSegs", "tcp_out"},
+    {"Tcp.InSegs", "tcp_in"},           {"Tcp.RetransSegs", "tcp_retrans"},
 };
 
 }  // namespace
@@ -274,8 +304,7 @@ void PrintResult(const Workload& w, Tally& t, bool incomplete) {
   std::vector<double> sorted = t.ms;
   std::sort(sorted.begin(), sorted.end());
   const Clock::time_point end = t.finished ? t.end : Clock::now();
-  const double span =
-      t.started ? std::chrono::duration<double>(end - t.start).count() : 0.0;
+  const double span = t.started ? std::chrono::duration<double>(end - t.start).count() : 0.0;
   double mean = 0;
   for (double x : sorted) mean += x;
   if (!sorted.empty()) mean /= static_cast<double>(sorted.size());
@@ -289,12 +318,11 @@ void PrintResult(const Workload& w, Tally& t, bool incomplete) {
                 w.kind == Workload::kRtt ? "rtt" : "bulk", w.request_size, w.reply_size, w.count,
                 sorted.size(), t.failed, t.bad, incomplete ? 1 : 0, span);
   line += buf;
-  std::snprintf(buf, sizeof buf,
-                " p50_ms=%.3f p99_ms=%.3f max_ms=%.3f mean_ms=%.3f rate=%.1f mb_per_s=%.3f",
-                Percentile(sorted, 0.50), Percentile(sorted, 0.99),
-                sorted.empty() ? 0.0 : sorted.back(), mean,
-                span > 0 ? static_cast<double>(sorted.size()) / span : 0.0,
-                t.busy_seconds > 0 ? bytes / t.busy_seconds / 1e6 : 0.0);
+  std::snprintf(
+      buf, sizeof buf, " p50_ms=%.3f p99_ms=%.3f max_ms=%.3f mean_ms=%.3f rate=%.1f mb_per_s=%.3f",
+      Percentile(sorted, 0.50), Percentile(sorted, 0.99), sorted.empty() ? 0.0 : sorted.back(),
+      mean, span > 0 ? static_cast<double>(sorted.size()) / span : 0.0,
+      t.busy_seconds > 0 ? bytes / t.busy_seconds / 1e6 : 0.0);
   line += buf;
   std::snprintf(buf, sizeof buf, " t_start_ms=%lld t_end_ms=%lld",
                 static_cast<long long>(t.t_start_ms),
@@ -410,8 +438,8 @@ int RunWorkload(Transport& tr, const Workload& w) {
   std::unique_lock<std::mutex> g(done_m);
   bool in_time = true;
   if (w.deadline_seconds > 0) {
-    in_time = done_cv.wait_for(g, std::chrono::duration<double>(w.deadline_seconds),
-                               [] { return done; });
+    in_time =
+        done_cv.wait_for(g, std::chrono::duration<double>(w.deadline_seconds), [] { return done; });
   } else {
     done_cv.wait(g, [] { return done; });
   }

@@ -75,15 +75,15 @@ class Transport {
 
 struct Workload {
   enum Kind { kRtt, kBulk } kind = kRtt;
-  uint32_t count = 100;         // exchanges asked for
+  uint32_t count = 100;  // exchanges asked for
   uint32_t request_size = 64;
   uint32_t reply_size = 64;
-  double max_seconds = 0;       // no new exchange after this long (0: no limit)
-  double deadline_seconds = 0;  // the whole workload gives up here (0: none)
-  int64_t start_at_ms = 0;      // wall-clock ms to begin at (0: at once)
-  std::string samples_file;     // each exchange's time in µs, one a line
+  double max_seconds = 0;               // no new exchange after this long (0: no limit)
+  double deadline_seconds = 0;          // the whole workload gives up here (0: none)
+  int64_t start_at_ms = 0;              // wall-clock ms to begin at (0: at once)
+  std::string samples_file;             // each exchange's time in µs, one a line
   std::vector<std::string> snmp_files;  // /proc/.../net/snmp files to read around the run
-  std::string label;            // the system's name in the result line
+  std::string label;                    // the system's name in the result line
 };
 
 // Parses the workload options a client takes; returns false after printing
@@ -95,6 +95,20 @@ struct Workload {
 bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken);
 // Fills the defaults that depend on the kind (sizes) once all options are in.
 void FinishWorkload(Workload& w, bool request_size_given, bool reply_size_given);
+
+// What the three programs' command lines share: a server's --seconds N and
+// --pid-file FILE, a client's workload options.
+struct SharedOptions {
+  unsigned seconds = 900;
+  std::string pid_file;
+  Workload w;
+  bool request_size_given = false;
+  bool reply_size_given = false;
+};
+// Takes args[i] (and its value) when it is one of those: 1 with i moved past
+// it, 0 when it is not one, -1 after printing why its value is wrong.
+int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, SharedOptions& o,
+                     const char* program);
 extern const char kWorkloadUsage[];
 
 // Runs the workload and prints one line starting with "result " (key=value

@@ -174,45 +174,33 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const bool client = args[0] == "client";
-  std::string host = "127.0.0.1", pid_file;
+  std::string host = "127.0.0.1";
   uint16_t port = 2010;
-  unsigned seconds = 900;
-  Workload w;
+  SharedOptions o;
+  Workload& w = o.w;
   w.label = "tcp";
-  bool req_given = false, size_given = false;
   auto bad = [](const std::string& what) {
     std::fprintf(stderr, "tcp_bench: bad or missing value for %s\n", what.c_str());
     return 2;
   };
   for (size_t i = 1; i < args.size();) {
+    if (const int r = TakeSharedOption(args, i, client, o, "tcp_bench")) {
+      if (r < 0) return 2;
+      continue;
+    }
     const std::string a = args[i];
     const bool has = i + 1 < args.size();
     const std::string v = has ? args[i + 1] : "";
     if ((a == "--listen" && !client) || (a == "--server" && client)) {
       if (!has || !SplitHostPort(v, host, port)) return bad(a);
-    } else if (!client && a == "--seconds") {
-      auto n = ParseUint(v, 1, 86400);
-      if (!n) return bad(a);
-      seconds = static_cast<unsigned>(*n);
-    } else if (!client && a == "--pid-file" && has) {
-      pid_file = v;
-    } else if (client) {
-      bool taken = false;
-      size_t j = i;
-      if (!TakeWorkloadOption(args, j, w, taken)) return 2;
-      if (!taken) return bad(a);
-      req_given |= a == "--request-size";
-      size_given |= a == "--size";
-      i = j;
-      continue;
     } else {
       return bad(a);
     }
     i += 2;
   }
-  if (!client) return Serve(host, port, seconds, pid_file);
+  if (!client) return Serve(host, port, o.seconds, o.pid_file);
 
-  FinishWorkload(w, req_given, size_given);
+  FinishWorkload(w, o.request_size_given, o.reply_size_given);
   sockaddr_in sa;
   if (!Resolve(host, port, sa)) return bad("--server");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

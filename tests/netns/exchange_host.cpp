@@ -67,6 +67,7 @@ using blockwire::tools::Inbox;
 using blockwire::tools::Message;
 using blockwire::tools::MillisSince;
 using blockwire::tools::Reply;
+using blockwire::tools::Say;
 
 constexpr char kMagic[4] = {'B', 'W', 'X', '1'};
 constexpr size_t kHeaderSize = 20;
@@ -80,21 +81,6 @@ const char kUsage[] =
     "       exchange_host client --dir DIR --server HOST:PORT --listen HOST:PORT\n"
     "                            [--sockets N] [--fast] [--log-events]\n"
     "                            --tag T --requests M --max-size BYTES --seed S\n";
-
-std::mutex g_out_mutex;
-
-// Whole lines, flushed: worker lines never mix and a log file is current.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void Say(const char* fmt, ...) {
-  std::lock_guard<std::mutex> g(g_out_mutex);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
 
 // ---- the byte patterns ----
 
