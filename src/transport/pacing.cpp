@@ -60,12 +60,6 @@ SendPacing::SendPacing(uint32_t packets, uint16_t window, const TPathEstimate& p
       ssthresh_(path.Ssthresh ? std::clamp<uint32_t>(path.Ssthresh, kBurst, window) : window),
       window_(window) {}
 
-uint32_t SendPacing::lost_pending() const {
-  uint32_t n = 0;
-  for (uint8_t s : state_) n += s == kLost;
-  return n;
-}
-
 void SendPacing::Sent(uint32_t i, uint32_t now) {
   if (state_[i] != kInFlight) ++in_flight_;
   state_[i] = kInFlight;
@@ -119,7 +113,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
   }
   if (confirmed == 0 || newest_seq == 0) return;
   // Karn: a packet sent more than once cannot tell which send came back.
-  if (newest_seq != 0 && sends_[newest] == 1) AddRttSample(path, now - sent_at_[newest]);
+  if (sends_[newest] == 1) AddRttSample(path, now - sent_at_[newest]);
 
   // What is still in flight and went out clearly before the newest confirmed
   // packet was lost. "Clearly": at least a quarter of a round trip (and a

@@ -89,7 +89,6 @@ class SendPacing {
   uint32_t ssthresh() const { return ssthresh_; }
   uint32_t in_flight() const { return in_flight_; }
   State state(uint32_t i) const { return static_cast<State>(state_[i]); }
-  uint32_t lost_pending() const;
   // Leaves the window with the path for the next block.
   void SaveTo(TPathEstimate& path) const {
     path.Cwnd = cwnd_;
