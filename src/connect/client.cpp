@@ -9,11 +9,6 @@
 
 namespace blockwire {
 
-namespace {
-constexpr uint32_t kRegistrationInterval = 2000;
-constexpr uint32_t kRequestInterval = 1000;
-}  // namespace
-
 int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer,
                              uint32_t interval, TNetResult& reply) {
   if (ctx_.log.event()) LogLine(ctx_.log).Text("Отпр. запрос ").UNum(size).End("б ");

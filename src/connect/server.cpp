@@ -6,11 +6,6 @@
 
 namespace blockwire {
 
-namespace {
-constexpr uint32_t kRegistrationReplyInterval = 500;
-constexpr uint32_t kUnregistrationReplyInterval = 750;
-}  // namespace
-
 int32_t ServerSide::StartServer(DeliveryHandler dispatch, void* dispatch_ctx) {
   if (ctx_.log.OpenLog(ctx_.PathOf("LogS.txt")) != 1) return -1;
   THostPort local;
@@ -83,7 +78,7 @@ int32_t ServerSide::ReplyToRegistration(const uint8_t* data, uint32_t size, uint
         BuildRegistrationReply(pool_, outcome > 0, came_on->LinkedId.load(), data, size);
     result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on,
                              static_cast<uint16_t>(e.Id2), kKindReply,
-                             kRegistrationReplyInterval, kBurst);
+                             kReplyInterval, kBurst);
   }
   recv_.RemoveRecvRec(n, prev);
   recv_.Unlock();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/protocol_constants.h"
 #include "support/log.h"
 
 namespace blockwire {
@@ -25,10 +26,6 @@ struct Timings {
   uint32_t progress_interval_ms = 1000;
   uint32_t thread_start_wait_ms = 6000;
 };
-
-// Packets a request or reply sends per pass under the protocol's pacing, and
-// the receiver's report rhythm.
-constexpr uint16_t kBurst = 5;
 
 // Optional Net.ini settings for paths with delay and loss. Absent, the
 // protocol's pacing holds; both sides choose their own.

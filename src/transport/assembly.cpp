@@ -35,7 +35,7 @@ TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
   if (stranger && claimed_ + h.Size > kStrangerBudget) return nullptr;
   // Made first: a reply whose request was taken off must not then be lost
   // for want of memory (its client would wait for nothing).
-  TBlockRec* rec = NewBlockRec(h.Key, h.BlockNo, h.RefBlockNo, h.Kind, h.Size, 0, &peer, 5);
+  TBlockRec* rec = NewBlockRec(h.Key, h.BlockNo, h.RefBlockNo, h.Kind, h.Size, 0, &peer, kBurst);
   if (!rec) return nullptr;
   if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) {
     FreeBlockRec(rec);

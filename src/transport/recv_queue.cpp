@@ -7,11 +7,6 @@
 
 namespace blockwire {
 
-namespace {
-constexpr uint32_t kReplyInterval = 500;
-constexpr uint32_t kProgressInterval = 1000;
-}  // namespace
-
 void FreeRecvRec(TRecvRec* r) {
   std::free(r->Data);
   delete r;
@@ -216,7 +211,7 @@ int RecvQueue::ProgressStep(TRecvRec& r, uint32_t now) {
         .UNum(MakeBlockKey(static_cast<uint16_t>(r.Id1), static_cast<uint16_t>(r.Id2)))
         .End(" ");
   send_.SendBlock(payload, 2, *peer, static_cast<uint16_t>(r.Id2), kKindProgress,
-                  kProgressInterval, kBurst);
+                  kReportInterval, kBurst);
   return 0;
 }
 

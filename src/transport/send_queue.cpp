@@ -6,10 +6,6 @@
 
 namespace blockwire {
 
-namespace {
-constexpr uint32_t kReportInterval = 1000;
-}  // namespace
-
 SendQueue::~SendQueue() {
   if (queue_ || resume_ || thread_.has_event()) TerminateSendThr();
 }
