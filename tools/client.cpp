@@ -6,7 +6,6 @@
 // the library hands out is released with FreeMem_DK, also after a failure.
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -109,11 +108,7 @@ void PrintFailure(const char* what, int32_t status, double ms) {
 bool Register(const std::string& name) {
   Say("register as \"%s\"\n", name.c_str());
   Reply r;
-  TNetResult* rec = &r.rec();
-  const auto t0 = Clock::now();
-  WaitInitNetClient(reinterpret_cast<const uint8_t*>(name.data()),
-                    static_cast<uint32_t>(name.size()), &rec);
-  const double ms = MillisSince(t0);
+  const double ms = tools::Register(name, r);
   if (r.rec().Status < 0) {
     PrintFailure("registration", r.rec().Status, ms);
     return false;

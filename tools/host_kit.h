@@ -42,6 +42,14 @@ struct Message {
   uint32_t peer;
   uint32_t block;
   uint32_t type;
+
+  // The callback's arguments as a message: ids and the type keep their low
+  // bits, as the library passes them.
+  static Message From(const uint8_t* data, uint32_t size, uint32_t peer, uint32_t block,
+                      uint32_t type) {
+    return Message{std::vector<uint8_t>(data, data + size), peer & 0xffff, block & 0xffff,
+                   type & 0xff};
+  }
 };
 
 // The callback pushes and returns at once (it runs with the library's
@@ -64,6 +72,18 @@ class Inbox {
     Message m = std::move(q_.front());
     q_.pop_front();
     return m;
+  }
+  // The callback's whole work: 0, or -1 when memory ran out (the message
+  // goes unanswered, and the library's time-out tells its client so). No
+  // exception may reach the library's thread.
+  int32_t PushFromCallback(const uint8_t* data, uint32_t size, uint32_t peer, uint32_t block,
+                           uint32_t type) {
+    try {
+      Push(Message::From(data, size, peer, block, type));
+    } catch (...) {
+      return -1;
+    }
+    return 0;
   }
   void Close() {
     {
@@ -106,6 +126,16 @@ class Reply {
 using Clock = std::chrono::steady_clock;
 inline double MillisSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// WaitInitNetClient with `name` as the registration's data, the answer in r;
+// returns how long it took in ms.
+inline double Register(const std::string& name, Reply& r) {
+  TNetResult* rec = &r.rec();
+  const auto t0 = Clock::now();
+  WaitInitNetClient(reinterpret_cast<const uint8_t*>(name.data()),
+                    static_cast<uint32_t>(name.size()), &rec);
+  return MillisSince(t0);
 }
 
 }  // namespace blockwire::tools

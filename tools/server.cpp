@@ -10,15 +10,11 @@
 // refused before anything is opened.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,15 +62,7 @@ void OnSignal(int sig) { g_signal = sig; }
 
 int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                  uint32_t block_no, uint32_t type) {
-  try {
-    g_inbox.Push(Message{std::vector<uint8_t>(data, data + size), peer_id & 0xffff,
-                         block_no & 0xffff, type & 0xff});
-  } catch (...) {
-    // Out of memory: the message goes unanswered, and the library's time-out
-    // tells its client so; no exception may reach the library's thread.
-    return -1;
-  }
-  return 0;
+  return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
 // True when `full` is `root` or lies below it, compared component by

@@ -14,11 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,13 +79,7 @@ Inbox g_inbox;
 
 int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                  uint32_t block_no, uint32_t type) {
-  try {
-    g_inbox.Push(Message{std::vector<uint8_t>(data, data + size), peer_id & 0xffff,
-                         block_no & 0xffff, type & 0xff});
-  } catch (...) {
-    return -1;  // no exception may reach the library's thread
-  }
-  return 0;
+  return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
 void Worker() {

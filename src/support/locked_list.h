@@ -72,11 +72,11 @@ int UnlockList(TLockedList<T>* l) {
 
 // visit(node, uint8_t& remove) returns 0 to end the walk; setting remove has
 // remover(node, prev) unlink and free the node. Result: the last visit's
-// result, or -1 when the list was empty or its lock not obtained.
+// result, or -1 when the list was empty. The caller holds l's lock (and so
+// can tell a lock it did not get from an empty list, or read its clock under
+// the lock).
 template <class T, class Visit, class Remove>
-int WalkList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms, Visit&& visit,
-             Remove&& remover) {
-  if (LockList(l, thread_id, wait_ms) != 0) return -1;
+int WalkLockedList(TLockedList<T>* l, Visit&& visit, Remove&& remover) {
   int result = -1;
   if (!l->List.Empty()) {
     TMonoNode<T>* prev = nullptr;
@@ -94,6 +94,15 @@ int WalkList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms, Visit&& vi
       }
     }
   }
+  return result;
+}
+
+// The same under the list's own lock: -1 also when it was not obtained.
+template <class T, class Visit, class Remove>
+int WalkList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms, Visit&& visit,
+             Remove&& remover) {
+  if (LockList(l, thread_id, wait_ms) != 0) return -1;
+  const int result = WalkLockedList(l, visit, remover);
   UnlockList(l);
   return result;
 }

@@ -13,10 +13,9 @@ PassKind ChoosePass(const TBlockRec& e, uint32_t now, uint32_t resend_after) {
 
 uint32_t ResendDueIn(const TBlockRec& e, uint32_t now, uint32_t resend_after) {
   if (e.Outstanding == 0) return kNeverDue;
-  if (!e.Passed || e.News) return 0;
-  const uint32_t since = now - e.PassTime;
-  // Due once more than resend_after has passed (ChoosePass's rule).
-  return since > resend_after ? 0 : resend_after - since + 1;
+  if (ChoosePass(e, now, resend_after) != PassKind::kNone) return 0;
+  // Not due yet: due once more than resend_after has passed since PassTime.
+  return resend_after - (now - e.PassTime) + 1;
 }
 
 uint32_t ResendTimeout(const TBlockRec& e, const PacingSettings& s) {

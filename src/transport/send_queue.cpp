@@ -145,7 +145,8 @@ int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind) {
     // counting from the last packet that went.
     if (e.Pace->Pass(e.Status, now, kind == PassKind::kResend, ctx_.pacing.fast_resend, send))
       e.PassTime = now;
-    e.Pace->SaveTo(e.Peer->Path);  // a time-out restarted the window
+    // Reports save the window as it grows; a time-out shrinks it here.
+    if (kind == PassKind::kResend) e.Pace->SaveTo(e.Peer->Path);
   } else {
     e.PassTime = now;
     ForEachPassPacket(e, send);
@@ -187,16 +188,13 @@ uint32_t SendQueue::Walk() {
   // waited for it, and a `now` from before that would make its age wrap
   // round to "expired".
   const uint32_t now = ctx_.Now();
-  TMonoNode<TBlockRec>* prev = nullptr;
-  for (TMonoNode<TBlockRec>* n = q->List.Empty() ? nullptr : q->List.Head; n;) {
-    TMonoNode<TBlockRec>* next = n->Next;
-    if (WalkStep(*n->Item, now, due_in) == 1) {
-      RemoveSentBlock(n, prev);
-    } else {
-      prev = n;
-    }
-    n = next;
-  }
+  WalkLockedList(
+      q,
+      [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
+        if (WalkStep(*n->Item, now, due_in) == 1) remove = 1;
+        return 1;
+      },
+      [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
   UnlockList(q);
   return due_in;
 }

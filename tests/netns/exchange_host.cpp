@@ -37,14 +37,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -320,8 +317,7 @@ int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t pe
   // return. Counted here rather than by the workers so that a delivery that
   // comes in while the server stops is counted too.
   try {
-    Message m{std::vector<uint8_t>(data, data + size), peer_id & 0xffff, block_no & 0xffff,
-              type & 0xff};
+    Message m = Message::From(data, size, peer_id, block_no, type);
     if (m.type == 'Q') {
       if (const std::optional<Header> h = ReadHeader(m.data)) {
         std::lock_guard<std::mutex> g(g_count_mutex);
@@ -477,11 +473,7 @@ int RunClient(const Options& o) {
   {
     const std::string name = "exchange_host client " + std::to_string(tag);
     Reply r;
-    TNetResult* rec = &r.rec();
-    const auto t0 = Clock::now();
-    WaitInitNetClient(reinterpret_cast<const uint8_t*>(name.data()),
-                      static_cast<uint32_t>(name.size()), &rec);
-    const double ms = MillisSince(t0);
+    const double ms = blockwire::tools::Register(name, r);
     // The first byte is the server's verdict: '1' registered.
     if (r.rec().Status < 0 || !r.rec().Data || r.rec().Size < 1 || r.rec().Data[0] != '1') {
       Say("client %u: registration failed: status=%d size=%u after %.1f ms\n", tag,

@@ -86,6 +86,14 @@ class Window {
     }
     pace_.OnConfirmed(fresh, now, path_);
   }
+  // The opening every window test starts from: two round trips of `dt`
+  // each from tick 0, after which packets 0..14 are confirmed and cwnd is 20.
+  void OpenToTwenty(uint32_t dt) {
+    Pass(0);
+    Confirm(Range(0, 5), dt);
+    Pass(dt);
+    Confirm(Range(5, 15), 2 * dt);
+  }
   static Indices Range(uint32_t from, uint32_t to) {
     Indices r;
     for (uint32_t i = from; i < to; ++i) r.push_back(i);
@@ -122,10 +130,7 @@ TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast resend" : "window only");
     Window w(100, 64);
-    w.Pass(0, false, fast);
-    w.Confirm(Window::Range(0, 5), 5);
-    w.Pass(5, false, fast);  // 5..14 in flight, cwnd 10
-    w.Confirm(Window::Range(5, 15), 10);
+    w.OpenToTwenty(5);  // no loss yet: fast resend or not makes no difference
     EXPECT_EQ(w.Pass(10, false, fast), Window::Range(15, 35));  // cwnd 20
     // 17 and 18 lost. The first report confirms packets of the same burst
     // only: overtaken on the way is not yet lost.
@@ -151,10 +156,7 @@ TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
 
 TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
   Window w(400, 64);
-  w.Pass(0);
-  w.Confirm(Window::Range(0, 5), 2);
-  w.Pass(2);
-  w.Confirm(Window::Range(5, 15), 4);
+  w.OpenToTwenty(2);
   w.Pass(4);                       // 15..34, cwnd 20
   w.Confirm({15, 17, 18, 19}, 6);  // same burst: nothing lost yet, cwnd 24
   EXPECT_EQ(w.Pass(6), Window::Range(35, 43));
@@ -183,10 +185,7 @@ TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
 // otherwise spend its first round trips growing the window again.
 TEST(SendWindow, NextBlockStartsWhereTheLastOneLeftTheWindow) {
   Window first(100, 64);
-  first.Pass(0);
-  first.Confirm(Window::Range(0, 5), 2);
-  first.Pass(2);
-  first.Confirm(Window::Range(5, 15), 4);
+  first.OpenToTwenty(2);
   ASSERT_EQ(first.path_.Cwnd, 20u);
   Window next(100, 64, first.path_);
   EXPECT_EQ(next.Pass(10).size(), 20u);
@@ -201,10 +200,7 @@ TEST(SendWindow, NextBlockStartsWhereTheLastOneLeftTheWindow) {
 
 TEST(SendWindow, TimeOutTakesTheFlightAsLostAndStartsAgainFromOneBurst) {
   Window w(100, 64);
-  w.Pass(0);
-  w.Confirm(Window::Range(0, 5), 5);
-  w.Pass(5);
-  w.Confirm(Window::Range(5, 15), 10);
+  w.OpenToTwenty(5);
   w.Pass(10);  // 15..34 in flight, none comes back
   const Indices resent = w.Pass(500, /*resend=*/true, /*fast=*/false);
   EXPECT_EQ(resent, Window::Range(15, 20)) << "lowest first, one burst";
