@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "node.h"
 #include "temp_dir.h"
 #include "test_ports.h"
@@ -138,17 +139,5 @@ class NodePair {
   PeerRef to_client_, to_server_;
   uint16_t sockets_;
 };
-
-inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
 
 }  // namespace blockwire::testing
