@@ -41,6 +41,13 @@ extern "C" {
  * values are failure codes: -1 not sent or wait failed, -5 woken without an
  * answer, -10 abandoned with packets unacknowledged, -11 acknowledged but
  * never answered, -12 the answer began but did not complete. */
+/* The failure codes of TNetResult::Status and of the functions' results. */
+#define BLOCKWIRE_E_FAILED (-1)      /* not sent, not running, or the wait failed */
+#define BLOCKWIRE_E_NO_ANSWER (-5)   /* woken without an answer */
+#define BLOCKWIRE_E_UNACKED (-10)    /* abandoned with packets unacknowledged */
+#define BLOCKWIRE_E_UNANSWERED (-11) /* acknowledged but never answered */
+#define BLOCKWIRE_E_INCOMPLETE (-12) /* the answer began but did not complete */
+
 typedef struct TNetResult {
   uint8_t* Data;
   uint32_t Size;

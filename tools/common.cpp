@@ -57,15 +57,15 @@ bool WriteNetIni(const IniSettings& s, std::string& error) {
 
 const char* StatusWords(int32_t status) {
   switch (status) {
-    case -1:
+    case BLOCKWIRE_E_FAILED:
       return "not sent, or the wait for the answer failed";
-    case -5:
+    case BLOCKWIRE_E_NO_ANSWER:
       return "woken without an answer";
-    case -10:
+    case BLOCKWIRE_E_UNACKED:
       return "abandoned with packets unacknowledged";
-    case -11:
+    case BLOCKWIRE_E_UNANSWERED:
       return "acknowledged but never answered";
-    case -12:
+    case BLOCKWIRE_E_INCOMPLETE:
       return "the answer began but did not complete";
     default:
       return status >= 0 ? "success" : "unknown failure";

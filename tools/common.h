@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "blockwire.h"
+
 namespace blockwire::tools {
 
 // The library binds its pool upward from LocalPort and never at 3000 or above.
