@@ -100,7 +100,7 @@ struct Rig {
     pair.client().send.sender().SetTap(client_wire.Tap());
     pair.Start();
     ok = pair.server().ctx.stage() == 5 && pair.client().ctx.stage() == 5;
-    if (ok) pair.server().recv.SetDeliveryHandler(&Arrivals::Handler, &arrivals);
+    if (ok) pair.server().delivery.SetHandler(&RawDelivery<&Arrivals::Handler>, &arrivals);
   }
   uint64_t dgrams() const { return server_wire.all + client_wire.all; }
   uint64_t data() const { return server_wire.data + client_wire.data; }
@@ -149,10 +149,10 @@ const char* Exchange(Rig& rig, const std::vector<uint8_t>& req, const std::vecto
     peer = rig.arrivals.peer;
     block = rig.arrivals.block;
   }
-  if (pair.server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer,
+  if (pair.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer,
                                       block) != 1)
     return "SendToClient failed";
-  TNetResult r;
+  TAnswer r;
   const int32_t status = pair.WaitReply(r, kWait);
   const char* err = "";
   if (status != static_cast<int32_t>(MakeBlockKey(peer, block)))

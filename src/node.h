@@ -1,6 +1,8 @@
 // Node: one side of a connection (a server or a client) with all of its
-// state, composed from the layers below. It owns one object per layer, each
-// built with references to the objects of the layers under it.
+// state, composed from the layers below, and the owner of its life: the only
+// start and stop sequences of a side are here (node.cpp). It owns one object
+// per layer, each built with references to the objects of the layers under
+// it, and wires the transport to the connection layer.
 //
 // The exported functions use one process-wide Node (api/); tests and tools
 // build as many as they need, each in its own directory.
@@ -14,6 +16,7 @@
 #include "peers/peer_table.h"
 #include "support/context.h"
 #include "transport/assembly.h"
+#include "transport/delivery_thread.h"
 #include "transport/recv_queue.h"
 #include "transport/recv_thread.h"
 #include "transport/reports.h"
@@ -22,32 +25,40 @@
 namespace blockwire {
 
 struct Node {
-  explicit Node(std::string dir = {}) {
-    ctx.dir = std::move(dir);
-    send.SetReceivedSink(&recv);
-  }
-  ~Node() {
-    if (ctx.stage() != 0) Stop();
-  }
+  explicit Node(std::string dir = {});
+  ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Starts the transport of a side on an open pool: the send thread, the
+  // Server: opens "LogS.txt", reads Net.ini and runs the server, whose
+  // deliveries go to `host`. 1 or -1 (the side is then stopped again).
+  int32_t StartServer(HostDispatch host, void* host_ctx);
+  int32_t RunServer(const std::string& host_name, uint16_t port, uint16_t count, HostDispatch host,
+                    void* host_ctx);
+  // Hands what the delivery thread delivers to `host` through the
+  // connection layer (RunServer does; tests do on their own transports).
+  void ServeTo(HostDispatch host, void* host_ctx);
+  // Stops the server whatever each step returns; 1, or -1 ("CloseNetSever").
+  int32_t CloseServer();
+
+  // Client: opens "LogC.txt", reads Net.ini, starts the transport and
+  // registers; result (no data, size 0, status -1 until answered) gets the
+  // server's answer. 1 when accepted, negative otherwise (the side is then
+  // stopped again).
+  int32_t StartClient(const uint8_t* data, uint32_t size, TAnswer& result);
+  // Unregisters when registered, then stops the client. 1, or -1
+  // ("ReleaseNetClient").
+  int32_t CloseClient();
+
+  // Starts the threads of a side on an open pool: the send thread, the
   // socket receive thread and, for a server, the delivery thread. 1 or -1.
-  int StartTransport(bool server) {
-    if (send.CreateSendThr() != 1 || receiver.CreateBuildThr() != 1) return -1;
-    return server ? recv.CreateRecvThr() : 1;
-  }
+  int StartTransport(bool server);
   // The stop sequence: every step runs whatever the previous one returned,
   // and each tolerates what was never made. 1, or -1 when any step failed.
-  int Stop() {
-    int r = 1;
-    if (recv.running() && recv.TerminateRecvThr() != 1) r = -1;
-    if (receiver.TerminateBuildThr() != 1) r = -1;
-    if (send.TerminateSendThr() != 1) r = -1;
-    if (pool.CloseWinSock2() != 1) r = -1;
-    return r;
-  }
+  // `delivery`: stop the delivery thread too (a server's close does, even
+  // when it never started, and then reports the failure).
+  int StopTransport(bool delivery);
+  int Stop() { return StopTransport(delivery.running()); }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.
@@ -56,11 +67,15 @@ struct Node {
   PeerTable peers{ctx};
   SendQueue send{ctx, pool, peers};
   SendReports reports{ctx, peers, send};
-  RecvQueue recv{ctx, peers, send};
+  RecvQueue recv{ctx};
   AssemblyQueue assembly{ctx, send, reports};
   ReceiveThread receiver{ctx, pool, peers, send, reports, recv, assembly};
-  ClientSide client{ctx, pool, peers, send, recv, receiver};
-  ServerSide server{ctx, pool, peers, send, recv, receiver};
+  DeliveryThread delivery{ctx, peers, send, recv};
+  ClientSide client{ctx, pool, peers, send, recv};
+  ServerSide server{ctx, pool, peers, send, recv};
+
+ private:
+  int32_t StopClient();
 };
 
 }  // namespace blockwire

@@ -12,14 +12,27 @@ ApiSide& DefaultSide() {
   return *side;
 }
 
+// The host's view of a failure code is the library's own.
+static_assert(BLOCKWIRE_E_FAILED == kFailed && BLOCKWIRE_E_NO_ANSWER == kNoAnswer &&
+              BLOCKWIRE_E_UNACKED == kAbandonedUnacked &&
+              BLOCKWIRE_E_UNANSWERED == kAbandonedUnanswered &&
+              BLOCKWIRE_E_INCOMPLETE == kReplyStalled);
+
 int32_t ServerDispatch(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
                        uint16_t block_no, uint8_t type) {
   MessageSlot slot = nullptr;
   switch (type) {
-    case 'R': slot = side.table.OnRegistration.load(); break;
-    case 'Q': slot = side.table.OnRequest.load(); break;
-    case 'U': slot = side.table.OnUnregistration.load(); break;
-    default: return -1;
+    case kMsgRegistration:
+      slot = side.table.OnRegistration.load();
+      break;
+    case kMsgRequest:
+      slot = side.table.OnRequest.load();
+      break;
+    case kMsgUnregistration:
+      slot = side.table.OnUnregistration.load();
+      break;
+    default:
+      return -1;
   }
   return slot ? slot(side, data, size, peer_id, block_no) : -1;
 }
@@ -28,18 +41,14 @@ int32_t OnRegistration(ApiSide& side, const uint8_t* data, uint32_t size, uint16
                        uint16_t block_no) {
   TServerCallback cb = side.ServerCallback.load();
   if (!cb) return -1;
-  // The host sees only the application's data behind the endpoint
-  // description; a description that does not fit is never read past.
-  RegistrationView v;
-  if (!ReadRegistrationBody(data, size, v)) return -1;
-  return cb(v.data, v.data_len, peer_id, block_no, 'R');
+  return cb(data, size, peer_id, block_no, kMsgRegistration);
 }
 
 int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
                   uint16_t block_no) {
   TServerCallback cb = side.ServerCallback.load();
   if (!cb) return -1;
-  return cb(data, size, peer_id, block_no, 'Q');
+  return cb(data, size, peer_id, block_no, kMsgRequest);
 }
 
 namespace {
@@ -50,29 +59,39 @@ int32_t SlotOnUnregistration(ApiSide& side, const uint8_t*, uint32_t, uint16_t p
   return side.node.server.OnUnregistration(peer_id, block_no);
 }
 
-int32_t SlotReplyToRegistration(ApiSide& side, const uint8_t* data, uint32_t size,
-                                uint16_t peer_id, uint16_t block_no) {
+int32_t SlotReplyToRegistration(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                                uint16_t block_no) {
   return side.node.server.ReplyToRegistration(data, size, peer_id, block_no);
 }
 
 int32_t SlotSendToClient(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t peer_id,
                          uint16_t block_no) {
-  return side.node.recv.SendToClient(data, size, peer_id, block_no);
+  return side.node.server.SendToClient(data, size, peer_id, block_no);
 }
 
-int32_t SlotCloseNetSever(ApiSide& side) { return side.node.server.CloseNetSever(); }
+int32_t SlotCloseNetSever(ApiSide& side) { return side.node.CloseServer(); }
+
+TNetResult ToResult(const TAnswer& a) { return TNetResult{a.Data, a.Size, a.Status}; }
 
 int32_t SlotPrepareClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult* result) {
-  return side.node.client.PrepareClient(data, size, *result);
+  TAnswer answer{result->Data, result->Size, result->Status};
+  const int32_t r = side.node.StartClient(data, size, answer);
+  *result = ToResult(answer);
+  return r;
 }
 
 void SlotClientRequest(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
-  side.node.client.ClientRequest(data, size, result);
+  TAnswer answer;
+  if (!side.node.client.Request(data, size, answer)) return;
+  if (result && *result)
+    **result = ToResult(answer);
+  else
+    FreeMem(answer.Data);
 }
 
-int32_t SlotClientUnregister(ApiSide& side) { return side.node.client.ClientUnregister(); }
+int32_t SlotClientUnregister(ApiSide& side) { return side.node.CloseClient(); }
 
-// The delivery thread's handler: the side's dispatch by message type.
+// The connection layer's host: the side's dispatch by message type.
 int32_t DispatchToSide(void* side, const uint8_t* data, uint32_t size, uint16_t peer_id,
                        uint16_t block_no, uint8_t type) {
   return ServerDispatch(*static_cast<ApiSide*>(side), data, size, peer_id, block_no, type);
@@ -89,16 +108,21 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.CloseNetSever.store(&SlotCloseNetSever);
   side.node.ctx.net_mode.store('S');
   side.ServerCallback.store(callback);
-  return side.node.server.StartServer(&DispatchToSide, &side);
+  return side.node.StartServer(&DispatchToSide, &side);
 }
 
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
                        uint32_t block_no, uint32_t type) {
   MessageSlot slot = nullptr;
   switch (static_cast<uint8_t>(type)) {
-    case 'Q': slot = side.table.SendToClient.load(); break;
-    case 'R': slot = side.table.ReplyToRegistration.load(); break;
-    default: return -1;
+    case kMsgRequest:
+      slot = side.table.SendToClient.load();
+      break;
+    case kMsgRegistration:
+      slot = side.table.ReplyToRegistration.load();
+      break;
+    default:
+      return -1;
   }
   if (!slot) return -1;
   return slot(side, data, size, static_cast<uint16_t>(peer_id), static_cast<uint16_t>(block_no));
@@ -109,8 +133,7 @@ int32_t CloseNetServer(ApiSide& side) {
   return slot ? slot(side) : -1;
 }
 
-uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size,
-                           TNetResult** result) {
+uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
   side.table.PrepareClient.store(&SlotPrepareClient);
   side.table.ClientRequest.store(&SlotClientRequest);
   side.table.ClientUnregister.store(&SlotClientUnregister);

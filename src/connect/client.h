@@ -1,6 +1,7 @@
-// The client side of a connection: start the transport and register
-// (PrepareClient), send one request and wait for its reply (ClientRequest),
-// unregister and shut down (ClientUnregister, ReleaseNetClient).
+// The client side of a connection: register at the server once the
+// transport runs (Register), send one request and wait for its reply
+// (Request), unregister (Unregister). Starting and stopping the client's
+// transport is Node's.
 //
 // Every call runs on the host's thread and blocks it: the message is queued
 // and the call sleeps on "evReceive" until the receive side has put the
@@ -10,47 +11,44 @@
 
 #include <cstdint>
 
-#include "blockwire.h"
 #include "endpoint/net_config.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
 #include "transport/recv_queue.h"
-#include "transport/recv_thread.h"
 #include "transport/send_queue.h"
 
 namespace blockwire {
 
 class ClientSide {
  public:
-  ClientSide(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send, RecvQueue& recv,
-             ReceiveThread& receiver)
-      : ctx_(ctx), pool_(pool), peers_(peers), send_(send), recv_(recv), receiver_(receiver) {}
+  ClientSide(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send, RecvQueue& recv)
+      : ctx_(ctx), pool_(pool), peers_(peers), send_(send), recv_(recv) {}
 
-  // result starts as no data, size 0, status -1. 1 when the server accepted
-  // the registration, negative otherwise (the side is then shut down again).
-  int32_t PrepareClient(const uint8_t* data, uint32_t size, TNetResult& result);
-  // Fills *result (the host owns Data afterwards); leaves it untouched when
-  // the client is not registered.
-  void ClientRequest(const uint8_t* data, uint32_t size, TNetResult** result);
-  int32_t ClientUnregister();
-  int32_t ReleaseNetClient();
+  // On a running transport: the registration at `server` and its answer
+  // (the application's part of the server's reply) into result. 1 when the
+  // server accepted it, negative otherwise.
+  int32_t Register(const THostPort& server, const uint8_t* data, uint32_t size, TAnswer& result);
+  // One request and its answer into result (the caller owns Data). False,
+  // with result untouched, when the client is not registered.
+  bool Request(const uint8_t* data, uint32_t size, TAnswer& result);
+  // Tells a registered server goodbye and forgets it; false when there was
+  // nothing to unregister.
+  bool Unregister();
+  // Forgets the server (the transport is gone).
+  void Forget() { server_peer_.reset(); }
   // One message to peer and its answer: the reply's status, or -1.
   int32_t Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
-                   TNetResult& reply);
+                   TAnswer& reply);
 
   const PeerRef& server_peer() const { return server_peer_; }
 
  private:
-  int32_t Register(const THostPort& local, const THostPort& server, uint16_t count,
-                   const uint8_t* data, uint32_t size, TNetResult& result);
-
   Context& ctx_;
   SocketPool& pool_;
   PeerTable& peers_;
   SendQueue& send_;
   RecvQueue& recv_;
-  ReceiveThread& receiver_;
   PeerRef server_peer_;
 };
 

@@ -21,7 +21,7 @@ Message DescribeEndpoint(const SocketPool& pool) {
 Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size) {
   const Message desc = DescribeEndpoint(pool);
   Message m(5 + desc.size() + size);
-  m[0] = 'R';
+  m[0] = kMsgRegistration;
   PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
   std::copy(desc.begin(), desc.end(), m.begin() + 5);
   if (size) std::copy(data, data + size, m.begin() + 5 + static_cast<long>(desc.size()));
@@ -30,20 +30,20 @@ Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t 
 
 Message BuildRequest(const uint8_t* data, uint32_t size) {
   Message m(1 + static_cast<size_t>(size));
-  m[0] = 'Q';
+  m[0] = kMsgRequest;
   if (size) std::copy(data, data + size, m.begin() + 1);
   return m;
 }
 
-Message BuildUnregistration() { return Message{'U'}; }
-Message BuildUnregistrationReply() { return Message{'V'}; }
+Message BuildUnregistration() { return Message{kMsgUnregistration}; }
+Message BuildUnregistrationReply() { return Message{kMsgUnregistrationReply}; }
 
 Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t client_id,
                                const uint8_t* data, uint32_t size) {
   const Message desc = DescribeEndpoint(pool);
   const size_t d = desc.size();
   Message m(8 + d + size);
-  m[0] = accepted ? 'O' : 'E';
+  m[0] = accepted ? kMsgAccepted : kMsgRefused;
   PutU16(m.data() + 1, client_id);
   PutU32(m.data() + 3, static_cast<uint32_t>(d));
   std::copy(desc.begin(), desc.end(), m.begin() + 7);
@@ -73,7 +73,7 @@ bool ReadRegistrationReply(const uint8_t* reply, uint32_t size, RegistrationRepl
   if (size < 7) return false;
   const uint32_t d = GetU32(reply + 3);
   if (d > size - 7 || !DescriptionValid(reply + 7, d)) return false;
-  v.accepted = reply[0] == 'O';
+  v.accepted = reply[0] == kMsgAccepted;
   v.client_id = GetU16(reply + 1);
   v.description = reply + 7;
   v.description_len = d;

@@ -18,6 +18,23 @@ namespace blockwire {
 
 using Message = std::vector<uint8_t>;
 
+// The first byte of each connection message: what it is.
+constexpr uint8_t kMsgRegistration = 'R';
+constexpr uint8_t kMsgRequest = 'Q';
+constexpr uint8_t kMsgUnregistration = 'U';
+constexpr uint8_t kMsgUnregistrationReply = 'V';
+// The first byte of a registration reply: accepted or refused; and the digit
+// behind its description.
+constexpr uint8_t kMsgAccepted = 'O';
+constexpr uint8_t kMsgRefused = 'E';
+
+// The type of a message: its first byte, or 0 for an empty one.
+inline uint8_t MessageType(const uint8_t* m, uint32_t size) { return size ? m[0] : 0; }
+// What a peer that has not registered may send: only a registration.
+inline bool IsRegistration(const uint8_t* m, uint32_t size) {
+  return MessageType(m, size) == kMsgRegistration;
+}
+
 // The pool's host text and ranges as an endpoint description.
 Message DescribeEndpoint(const SocketPool& pool);
 

@@ -1,88 +1,102 @@
 #include "connect/server.h"
 
-#include "connect/messages.h"
-#include "endpoint/net_config.h"
 #include "transport/datagram.h"
 
 namespace blockwire {
 
-int32_t ServerSide::StartServer(DeliveryHandler dispatch, void* dispatch_ctx) {
-  if (ctx_.log.OpenLog(ctx_.PathOf("LogS.txt")) != 1) return -1;
-  THostPort local;
-  uint16_t count = 0;
-  if (ReadNetConfig(ctx_, local, nullptr, count) != 1) return -1;
-  return RunNetServer(local.Host, local.Port, count, dispatch, dispatch_ctx);
-}
-
-int32_t ServerSide::RunNetServer(const std::string& host, uint16_t port, uint16_t count,
-                                 DeliveryHandler dispatch, void* dispatch_ctx) {
-  if (pool_.InitWinSock2(host, port, count) == 1 && send_.CreateSendThr() == 1 &&
-      receiver_.CreateBuildThr() == 1 && recv_.CreateRecvThr() == 1) {
-    recv_.SetDeliveryHandler(dispatch, dispatch_ctx);
-    ctx_.set_stage(5);
-    if (ctx_.log.event()) ctx_.log.LogLine("Успешно запущен сервер");
-    return 1;
+bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
+                             uint16_t block_no) {
+  auto& side = *static_cast<ServerSide*>(self);
+  const uint8_t type = MessageType(block, size);
+  const uint8_t* data = block + 1;
+  uint32_t len = size - 1;
+  if (type == kMsgRegistration) {
+    // The host sees only the application's data behind the endpoint
+    // description; a description that does not fit is never read past.
+    RegistrationView v;
+    if (!ReadRegistrationBody(data, len, v)) return false;
+    data = v.data;
+    len = v.data_len;
   }
-  if (ctx_.log.event()) ctx_.log.LogLine("Ошибка при запуске сервера");
-  ctx_.log.LogLine("RunNetServer");
-  CloseNetSever();
-  return -1;
+  if (HostDispatch host = side.host_.load())
+    host(side.host_ctx_.load(), data, len, peer_id, block_no, type);
+  return type == kMsgUnregistration;
 }
 
-int32_t ServerSide::CloseNetSever() {
-  if (ctx_.log.event()) ctx_.log.LogLine("Закрытие сервера");
-  recv_.SetDeliveryHandler(nullptr, nullptr);
-  int32_t r = 1;
-  if (recv_.TerminateRecvThr() != 1) r = -1;
-  if (receiver_.TerminateBuildThr() != 1) r = -1;
-  if (send_.TerminateSendThr() != 1) r = -1;
-  if (pool_.CloseWinSock2() != 1) r = -1;
-  if (r == -1) ctx_.log.LogLine("CloseNetSever");
-  if (ctx_.log.CloseLog() != 1) r = -1;
-  return r;
+int32_t ServerSide::SendToClient(const uint8_t* data, uint32_t size, uint16_t peer_id,
+                                 uint16_t block_no) {
+  return Answer(data, size, peer_id, block_no, Answering::kRequest);
 }
 
 int32_t ServerSide::ReplyToRegistration(const uint8_t* data, uint32_t size, uint16_t peer_id,
                                         uint16_t block_no) {
-  if (!recv_.exists() || !recv_.Lock()) return -1;
-  TMonoNode<TRecvRec>* prev;
-  TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
-  // Only a registration is answered here: a request under that pair stays
-  // for its own answer.
-  if (!n || n->Item->Size == 0 || n->Item->Data[0] != 'R') {
-    recv_.Unlock();
+  return Answer(data, size, peer_id, block_no, Answering::kRegistration);
+}
+
+int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                           Answering what) {
+  const bool registration = what == Answering::kRegistration;
+  if (!recv_.Lock()) {
+    if (!registration) {
+      ctx_.log.LogLine("LockList");
+      ctx_.log.LogLine("SendToClient");
+    }
     return -1;
   }
   int32_t result = -1;
-  TRecvRec& e = *n->Item;
-  if (PeerRef came_on = peers_.FindPeer(static_cast<uint16_t>(e.Id1))) {
-    if (ctx_.log.event())
-      LogLine(ctx_.log)
-          .Text("Отпр. ответ сервера на рег. запрос ")
-          .UNum(e.Id2)
-          .Num(e.Id1)
-          .UNum(e.Size)
-          .End(" ");
-    RegistrationView v;
-    int outcome = -1;
-    if (ReadRegistrationBody(e.Data + 1, e.Size - 1, v)) {
-      PeerRef client = peers_.PeerFromDescriptor(v.description, v.description_len);
-      outcome = peers_.RegisterPeer(client, peer_id);
-      if (outcome > 0) {
-        // The client numbers its blocks from the start again under this id.
-        recv_.ForgetDelivered(client->Id);
-        if (outcome == 2) send_.DropRepliesTo(client->Id);
+  TMonoNode<TRecvRec>* prev;
+  TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
+  // A registration is answered only as one: a request under that pair stays
+  // for its own answer.
+  if (n && registration && !IsRegistration(n->Item->Data, n->Item->Size)) n = nullptr;
+  if (n) {
+    const TRecvRec& e = *n->Item;
+    const auto ref = static_cast<uint16_t>(e.Id2);
+    if (PeerRef came_on = peers_.FindPeer(static_cast<uint16_t>(e.Id1))) {
+      if (registration) {
+        if (ctx_.log.event())
+          LogLine(ctx_.log)
+              .Text("Отпр. ответ сервера на рег. запрос ")
+              .UNum(e.Id2)
+              .Num(e.Id1)
+              .UNum(e.Size)
+              .End(" ");
+        const Message reply = RegistrationReply(e, *came_on, peer_id, data, size);
+        result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
+                                 kKindReply, kReplyInterval, kBurst);
+      } else {
+        if (ctx_.log.event())
+          LogLine(ctx_.log)
+              .Text("Отпр. ответ сервера на запрос ")
+              .UNum(MakeBlockKey(peer_id, block_no))
+              .UNum(e.Id2)
+              .Num(e.Id1)
+              .UNum(e.Size)
+              .End(" ");
+        result = send_.SendBlock(data, size, *came_on, ref, kKindReply, kReplyInterval, kBurst);
       }
     }
-    const Message reply =
-        BuildRegistrationReply(pool_, outcome > 0, came_on->LinkedId.load(), data, size);
-    result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on,
-                             static_cast<uint16_t>(e.Id2), kKindReply,
-                             kReplyInterval, kBurst);
+    recv_.RemoveRecvRec(n, prev);
   }
-  recv_.RemoveRecvRec(n, prev);
   recv_.Unlock();
+  if (result < 0 && !registration) ctx_.log.LogLine("SendToClient");
   return result;
+}
+
+Message ServerSide::RegistrationReply(const TRecvRec& e, const TNetPeer& came_on, uint16_t peer_id,
+                                      const uint8_t* data, uint32_t size) {
+  RegistrationView v;
+  int outcome = -1;
+  if (ReadRegistrationBody(e.Data + 1, e.Size - 1, v)) {
+    PeerRef client = peers_.PeerFromDescriptor(v.description, v.description_len);
+    outcome = peers_.RegisterPeer(client, peer_id);
+    if (outcome > 0) {
+      // The client numbers its blocks from the start again under this id.
+      recv_.delivered().Forget(client->Id);
+      if (outcome == 2) send_.DropRepliesTo(client->Id);
+    }
+  }
+  return BuildRegistrationReply(pool_, outcome > 0, came_on.LinkedId.load(), data, size);
 }
 
 int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {

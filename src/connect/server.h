@@ -1,35 +1,49 @@
-// The server side of a connection: start and stop the server's transport,
-// answer registrations for the host application, answer unregistrations by
-// itself. Requests need nothing here: the host gets them through the
-// delivery thread and answers them with RecvQueue::SendToClient.
+// The server side of a connection: hands each delivered message to the host
+// by its type, answers registrations and requests for the host application,
+// answers unregistrations by itself. Starting and stopping the server's
+// transport is Node's.
 //
 // A client is registered in the peer table only when the host answers its
-// registration, and each registration is answered exactly once.
+// registration, and each registration and request is answered exactly once:
+// the answer takes its entry off the receive queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "connect/messages.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
 #include "transport/recv_queue.h"
-#include "transport/recv_thread.h"
 #include "transport/send_queue.h"
 
 namespace blockwire {
 
+// The host's side of a delivery: the message's application bytes (valid
+// during the call), the client's peer id and block number, and the message
+// type (kMsgRegistration, kMsgRequest or kMsgUnregistration).
+using HostDispatch = int32_t (*)(void* ctx, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                                 uint16_t block_no, uint8_t type);
+
 class ServerSide {
  public:
-  ServerSide(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send, RecvQueue& recv,
-             ReceiveThread& receiver)
-      : ctx_(ctx), pool_(pool), peers_(peers), send_(send), recv_(recv), receiver_(receiver) {}
+  ServerSide(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send, RecvQueue& recv)
+      : ctx_(ctx), pool_(pool), peers_(peers), send_(send), recv_(recv) {}
 
-  // Opens "LogS.txt", reads Net.ini, runs the server. 1 or -1.
-  int32_t StartServer(DeliveryHandler dispatch, void* dispatch_ctx);
-  int32_t RunNetServer(const std::string& host, uint16_t port, uint16_t count,
-                       DeliveryHandler dispatch, void* dispatch_ctx);
-  // Stops everything whatever each step returns; 1, or -1 ("CloseNetSever").
-  int32_t CloseNetSever();
+  void SetHost(HostDispatch dispatch, void* dispatch_ctx) {
+    host_ctx_.store(dispatch_ctx);
+    host_.store(dispatch);
+  }
+  // The delivery thread's handler (a DeliveryHandler over this side): passes
+  // a registration's application data, a request's bytes and an
+  // unregistration to the host; true when the entry needs no answer.
+  static bool OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
+                          uint16_t block_no);
+
+  // The host's answer to request (peer id, block number): 1 when the reply
+  // was queued, -1 otherwise ("SendToClient").
+  int32_t SendToClient(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no);
   // The host's answer to registration (peer id, block number): 1 when the
   // reply was queued, -1 otherwise (already answered, never delivered, not a
   // registration, or its sender is gone).
@@ -39,12 +53,22 @@ class ServerSide {
   int32_t OnUnregistration(uint16_t peer_id, uint16_t block_no);
 
  private:
+  enum class Answering { kRequest, kRegistration };
+  // Both answers: find the entry under the receive queue's lock, send the
+  // reply to the peer it came from, take the entry off.
+  int32_t Answer(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                 Answering what);
+  // The registration reply to a registration entry (lock held).
+  Message RegistrationReply(const TRecvRec& e, const TNetPeer& came_on, uint16_t peer_id,
+                            const uint8_t* data, uint32_t size);
+
   Context& ctx_;
   SocketPool& pool_;
   PeerTable& peers_;
   SendQueue& send_;
   RecvQueue& recv_;
-  ReceiveThread& receiver_;
+  std::atomic<HostDispatch> host_{nullptr};
+  std::atomic<void*> host_ctx_{nullptr};
 };
 
 }  // namespace blockwire

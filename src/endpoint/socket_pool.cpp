@@ -18,11 +18,11 @@ int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAdd
 }
 
 int SocketPool::InitWinSock2(const std::string& host, uint16_t port, uint16_t count) {
-  if (ctx_.stage() != 0) {
+  if (ctx_.stage() != kStageDown) {
     ctx_.log.LogLine("InitWinSock2");
     return -1;
   }
-  ctx_.set_stage(1);
+  ctx_.set_stage(kStagePoolOpen);
   SocketCount = count;
   LocalHostName = host;
   int result;
@@ -91,7 +91,7 @@ int SocketPool::InitSocketNum(uint16_t i, platform::SockAddrIn& addr, uint16_t& 
 }
 
 int SocketPool::CloseWinSock2() {
-  ctx_.set_stage(0);
+  ctx_.set_stage(kStageDown);
   LocalHostName.clear();
   int result = 1;
   for (auto& e : Events) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/protocol_constants.h"
 #include "support/log.h"
+#include "support/protocol_constants.h"
 
 namespace blockwire {
 
@@ -54,13 +54,39 @@ class TickSource {
   std::atomic<uint32_t> offset_{0};
 };
 
+// The stages of a side, in order. Each layer's start and stop checks the
+// stage it expects and moves it on, so that a step out of turn fails rather
+// than racing; the threads read it to know whether traffic may flow.
+enum Stage : uint16_t {
+  kStageDown = 0,
+  kStagePoolOpen = 1,
+  kStageSendThread = 2,     // the send queue and its thread exist
+  kStageReceiveThread = 3,  // the socket receive thread and its queues exist
+  kStageTraffic = 4,        // datagrams flow: a server's delivery thread exists,
+                            // a client is registering
+  kStageRunning = 5,        // serving, or registered: requests are delivered
+  kStageUnregistering = 9,  // a client's unregistration is under way
+  kStageStopDelivery = 10,
+  kStageStopReceive = 20,
+  kStageStopSend = 21,
+};
+
+// Traffic flows, so the send thread sends and expires.
+inline bool SendsAt(uint16_t stage) {
+  return stage >= kStageTraffic && stage <= kStageUnregistering;
+}
+// The socket receive thread takes datagrams (until it is being stopped).
+inline bool ReceivesAt(uint16_t stage) {
+  return stage >= kStageTraffic && stage < kStageStopReceive;
+}
+
 struct Context {
   Log log;
   Timings timings;
   PacingSettings pacing;
   TickSource ticks;
-  // Ordered start and stop stages (0 down, 1 pool open, ... 5 running ...).
-  std::atomic<uint16_t> run_stage{0};
+  // A Stage; tests set in-between values to hold a side still.
+  std::atomic<uint16_t> run_stage{kStageDown};
   // 'C' client until a server starts, then 'S'.
   std::atomic<char> net_mode{'C'};
   // Where Net.ini and the log live; empty for the current directory.

@@ -1,40 +1,30 @@
 // The receive queue: complete incoming blocks and failure entries, until the
-// connection layer is done with them; and, on a server, the delivery thread.
+// connection layer is done with them.
 //
 // The socket receive thread puts completed requests and replies here; the
 // send side puts failure entries for a waiting client. On a server the
-// delivery thread hands every request once to the DeliveryHandler (the host
-// callback runs there, with this queue locked) and, while the application
-// works, sends the client a progress report at most once an interval when the
-// queue has been quiet. SendToClient turns the answer into a reply and takes
-// the request off. On a client the waiting call takes the first entry with
-// TakeReply.
+// delivery thread (delivery_thread.h) hands each request to the connection
+// layer, which answers it and takes it off. On a client the waiting call
+// takes the first entry with TakeReply.
 //
-// A request is delivered once: the queue remembers, per peer, the block
-// numbers of the last 64 requests it delivered (each for at most the block
-// time-out), and a repeat of one of those or of a request still queued is not
-// queued again. A client has one exchange at a time, so a repeat can only
-// concern its latest blocks, while its block numbers come round again after
-// 32768 blocks.
+// A request is delivered once: the queue remembers (DeliveredOnce) the
+// requests it delivered, and a repeat of one of those or of a request still
+// queued is not queued again.
 //
 // Lock order on a server: this queue outside the send queue outside the peer
 // list.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "blockwire.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
 #include "support/event.h"
 #include "support/locked_list.h"
-#include "support/worker_thread.h"
+#include "transport/delivered_once.h"
 #include "transport/send_queue.h"
 
 namespace blockwire {
@@ -42,7 +32,7 @@ namespace blockwire {
 struct TRecvRec {
   uint8_t* Data = nullptr;  // malloc'd, owned
   uint32_t Size = 0;
-  int32_t Id1 = 0;  // request: peer id; reply: key; failure: the code
+  int32_t Id1 = 0;   // request: peer id; reply: key; failure: the code
   uint32_t Id2 = 0;  // request: block number; reply and failure: the key
   uint16_t Delivered = 0;
   uint32_t ReportTime = 0;
@@ -50,14 +40,17 @@ struct TRecvRec {
 
 void FreeRecvRec(TRecvRec* r);
 
-// Called on the delivery thread with the receive queue locked.
-using DeliveryHandler = int32_t (*)(void* ctx, const uint8_t* data, uint32_t size,
-                                    uint16_t peer_id, uint16_t block_no, uint8_t type);
+// What a client's wait takes off the queue: the answer's bytes (malloc'd,
+// now the taker's) and its status.
+struct TAnswer {
+  uint8_t* Data = nullptr;
+  uint32_t Size = 0;
+  int32_t Status = -1;
+};
 
 class RecvQueue : public ReceivedSink {
  public:
-  RecvQueue(Context& ctx, PeerTable& peers, SendQueue& send)
-      : ctx_(ctx), peers_(peers), send_(send) {}
+  explicit RecvQueue(Context& ctx) : ctx_(ctx) {}
   ~RecvQueue() override;
   RecvQueue(const RecvQueue&) = delete;
   RecvQueue& operator=(const RecvQueue&) = delete;
@@ -78,15 +71,7 @@ class RecvQueue : public ReceivedSink {
   void RemoveRecvRec(TMonoNode<TRecvRec>* node, TMonoNode<TRecvRec>* prev);
   // Client: the first entry into reply; its status, or -1 (status -5 when
   // the queue was empty).
-  int32_t TakeReply(TNetResult& reply);
-  // Server: the application's answer to (peer id, block number). 1, or -1.
-  int32_t SendToClient(const uint8_t* data, uint32_t size, uint16_t id1, uint16_t id2);
-
-  // RunStage 3 -> 4 / (<= 9) -> 10.
-  int CreateRecvThr();
-  int TerminateRecvThr();
-  void SetDeliveryHandler(DeliveryHandler h, void* ctx);
-  bool running() const { return thread_.has_event(); }
+  int32_t TakeReply(TAnswer& reply);
 
   // True when an entry for this peer id waits (for the provisional-peer
   // clean-up); takes the lock briefly. Fills ids with every such peer id.
@@ -99,40 +84,19 @@ class RecvQueue : public ReceivedSink {
   }
   void Unlock() { UnlockList(list_.get()); }
   // Lock held: the entry of (peer id, block number), or null.
-  TMonoNode<TRecvRec>* FindRequest(uint16_t peer_id, uint16_t block_no,
-                                   TMonoNode<TRecvRec>** prev);
+  TMonoNode<TRecvRec>* FindRequest(uint16_t peer_id, uint16_t block_no, TMonoNode<TRecvRec>** prev);
 
-  // Lock held. A client registered anew starts its block numbers again:
-  // what it sent before must not make its new requests look like repeats.
-  void ForgetDelivered(uint16_t peer_id) { recent_.erase(peer_id); }
-
-  // One entry's delivery and progress steps (lock held); 1 to remove.
-  int DeliveryStep(TRecvRec& r);
-  int ProgressStep(TRecvRec& r, uint32_t now);
+  // Lock held: the requests delivered lately, for the repeat check.
+  DeliveredOnce& delivered() { return delivered_; }
 
  private:
-  struct Recent {
-    std::array<uint16_t, 64> block{};
-    std::array<uint32_t, 64> at{};
-    uint8_t next = 0, used = 0;
-  };
   bool IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now);  // lock held
-  void Remember(uint16_t peer_id, uint16_t block_no, uint32_t now);   // lock held
-  void Append(TRecvRec* r);                                           // lock held
-  static void ThreadMain(void* self);
-  void Run();
+  void Append(TRecvRec* r);                                          // lock held
 
   Context& ctx_;
-  PeerTable& peers_;
-  SendQueue& send_;
   LockedListPtr<TRecvRec> list_;
   std::unique_ptr<Event> received_;
-  WorkerThread thread_;
-  std::atomic<bool> exit_{false};
-  std::atomic<DeliveryHandler> handler_{nullptr};
-  std::atomic<void*> handler_ctx_{nullptr};
-  std::unordered_map<uint16_t, Recent> recent_;  // under the lock
-  uint32_t last_prune_ = 0;
+  DeliveredOnce delivered_;  // under the lock
 };
 
 }  // namespace blockwire

@@ -34,14 +34,14 @@ ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, S
 }
 
 ReceiveThread::~ReceiveThread() {
-  if (thread_.has_event() || recv_.exists()) TerminateBuildThr();
+  if (thread_.has_event() || recv_.exists()) Stop();
 }
 
-int ReceiveThread::CreateBuildThr() {
+int ReceiveThread::Start() {
   bool ok = false;
   do {
-    if (ctx_.stage() > 2) break;
-    ctx_.set_stage(3);
+    if (ctx_.stage() > kStageSendThread) break;
+    ctx_.set_stage(kStageReceiveThread);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!assembly_.Create(prefix) || !recv_.CreateQueue(prefix)) break;
     buffer_.reset(new (std::nothrow) uint8_t[kReceiveBuffer]);
@@ -57,12 +57,12 @@ int ReceiveThread::CreateBuildThr() {
   return 1;
 }
 
-int ReceiveThread::TerminateBuildThr() {
-  if (ctx_.stage() > 10) {
+int ReceiveThread::Stop() {
+  if (ctx_.stage() > kStageStopDelivery) {
     ctx_.log.LogLine("TerminateRecvThr");
     return -1;
   }
-  ctx_.set_stage(20);
+  ctx_.set_stage(kStageStopReceive);
   stop_.store(1);
   bool ok = true;
   if (!pool_.Events.empty() && pool_.Events[0] && thread_.has_event()) {
@@ -107,8 +107,7 @@ void ReceiveThread::Run() {
       break;
     }
     FlushHandOver();
-    const uint16_t st = ctx_.stage();
-    const bool active = st >= 4 && st <= 19;
+    const bool active = ReceivesAt(ctx_.stage());
     if (w >= 0) {
       if (!active) {
         // The socket stays signalled until the side runs; do not spin on it.
@@ -192,8 +191,7 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
     if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
     // The bytes stay in the receive buffer; the consumer copies what it keeps.
     uint8_t* none = nullptr;
-    Dispatch(h.Kind, d + hl, none, h.Size, h.PeerId, h.BlockNo, h.RefBlockNo,
-             peer->RegMark.load());
+    Dispatch(h.Kind, d + hl, none, h.Size, h.PeerId, h.BlockNo, h.RefBlockNo, peer->RegMark.load());
     return;
   }
   if (!assembly_.Lock()) return;
@@ -231,14 +229,19 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
       Deliver(data, bytes, size, static_cast<int32_t>(key), key, false);
       break;
     }
-    case kKindReceipt: reports_.OnReceiptReport(bytes, size, peer_id, ref_block_no); break;
+    case kKindReceipt:
+      reports_.OnReceiptReport(bytes, size, peer_id, ref_block_no);
+      break;
     case kKindRequest:
       // Unregistered peers may only register.
-      if (reg_mark == 'Y' || (size > 0 && bytes[0] == 'R'))
+      if (reg_mark == 'Y' || (stranger_rule_ && stranger_rule_(bytes, size)))
         Deliver(data, bytes, size, peer_id, block_no, true);
       break;
-    case kKindProgress: reports_.OnProgressReport(bytes, size, peer_id, ref_block_no); break;
-    default: break;
+    case kKindProgress:
+      reports_.OnProgressReport(bytes, size, peer_id, ref_block_no);
+      break;
+    default:
+      break;
   }
 }
 

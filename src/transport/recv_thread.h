@@ -47,18 +47,23 @@ class ReceiveThread : public BlockDispatcher {
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
 
-  // RunStage (<= 2) -> 3: the assembly and receive queues, "evReceive", the
-  // thread. 1, or -1 ("CreateRecvThr").
-  int CreateBuildThr();
-  // RunStage (<= 10) -> 20: stops the thread, destroys both queues. 1, or
-  // -1 ("TerminateRecvThr").
-  int TerminateBuildThr();
+  // Stage (<= send thread) -> receive thread: the assembly and receive
+  // queues, "evReceive", the thread. 1, or -1 ("CreateRecvThr").
+  int Start();
+  // Stage (<= stop delivery) -> stop receive: stops the thread, destroys
+  // both queues. 1, or -1 ("TerminateRecvThr").
+  int Stop();
+
+  // What a peer that has not registered may send in a request (the
+  // connection layer knows its messages); without a rule, nothing.
+  using StrangerRule = bool (*)(const uint8_t* block, uint32_t size);
+  void SetStrangerRule(StrangerRule rule) { stranger_rule_ = rule; }
 
   // One datagram as read from a socket (the thread calls it; tests too).
   void ParseDatagram(const uint8_t* d, uint32_t len, const platform::SockAddrIn& from);
 
-  void DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
-                     uint16_t block_no, uint16_t ref_block_no, char reg_mark) override;
+  void DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                     uint16_t ref_block_no, char reg_mark) override;
   void QueueFailure(uint32_t key, int32_t code) override;
 
   // Completed blocks waiting for the receive queue's lock.
@@ -99,6 +104,7 @@ class ReceiveThread : public BlockDispatcher {
   std::deque<Pending> handover_;
   std::atomic<size_t> handover_size_{0};
   uint32_t last_cleanup_ = 0;
+  StrangerRule stranger_rule_ = nullptr;
 };
 
 }  // namespace blockwire

@@ -7,14 +7,14 @@
 namespace blockwire {
 
 SendQueue::~SendQueue() {
-  if (queue_ || resume_ || thread_.has_event()) TerminateSendThr();
+  if (queue_ || resume_ || thread_.has_event()) Stop();
 }
 
-int SendQueue::CreateSendThr() {
+int SendQueue::Start() {
   bool ok = false;
   do {
-    if (ctx_.stage() != 1) break;
-    ctx_.set_stage(2);
+    if (ctx_.stage() != kStagePoolOpen) break;
+    ctx_.set_stage(kStageSendThread);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!peers_.Create(prefix + "OutLockConnect")) break;
     queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr");
@@ -34,12 +34,12 @@ int SendQueue::CreateSendThr() {
   return 1;
 }
 
-int SendQueue::TerminateSendThr() {
-  if (ctx_.stage() > 20) {
+int SendQueue::Stop() {
+  if (ctx_.stage() > kStageStopReceive) {
     ctx_.log.LogLine("TerminateSendThr");
     return -1;
   }
-  ctx_.set_stage(21);
+  ctx_.set_stage(kStageStopSend);
   exit_.store(true);
   bool ok = resume_ != nullptr;
   if (resume_ && !Wake()) ok = false;
@@ -164,7 +164,7 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
     // rather than lost with the request. Once the side stops, the receive
     // queue goes before this thread does, so nothing is handed to it then.
     if (e.Kind == kKindRequest &&
-        (ctx_.stage() > 9 ||
+        (ctx_.stage() > kStageUnregistering ||
          QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1))
       return 0;
     return 1;
@@ -177,8 +177,7 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
 
 uint32_t SendQueue::Walk() {
   const uint32_t period = ctx_.timings.send_period_ms;
-  const uint16_t st = ctx_.stage();
-  if (st < 4 || st > 9) return period;
+  if (!SendsAt(ctx_.stage())) return period;
   uint32_t due_in = period;
   TLockedList<TBlockRec>* q = queue_.get();
   // A walk that did not get the lock is tried again soon, not a period later.

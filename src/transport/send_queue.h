@@ -30,8 +30,8 @@
 #include "support/worker_thread.h"
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
-#include "transport/packet_sender.h"
 #include "transport/pacing.h"
+#include "transport/packet_sender.h"
 
 namespace blockwire {
 
@@ -42,10 +42,6 @@ class ReceivedSink {
   // On 1 the entry owns data (malloc'd, or null); on -1 it stays the caller's.
   virtual int QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2) = 0;
 };
-
-constexpr int32_t kAbandonedUnacked = -10;
-constexpr int32_t kAbandonedUnanswered = -11;
-constexpr int32_t kReplyStalled = -12;
 
 inline bool IsRetained(char kind) { return kind == kKindRequest || kind == kKindReply; }
 
@@ -84,12 +80,13 @@ class SendQueue {
 
   void SetReceivedSink(ReceivedSink* sink) { recv_ = sink; }
 
-  // RunStage 1 -> 2: makes the peer list, the queue, the events and the
-  // thread. 1, or -1 ("CreateSendThr"); what was made stays for Terminate.
-  int CreateSendThr();
-  // RunStage (<= 20) -> 21: stops the thread, destroys the queue and then
-  // the peer list. 1, or -1 ("TerminateSendThr").
-  int TerminateSendThr();
+  // Stage pool open -> send thread: makes the peer list, the queue, the
+  // events and the thread. 1, or -1 ("CreateSendThr"); what was made stays
+  // for Stop.
+  int Start();
+  // Stage (<= stop receive) -> stop send: stops the thread, destroys the
+  // queue and then the peer list. 1, or -1 ("TerminateSendThr").
+  int Stop();
 
   // Copies the block, numbers it from the peer's counter and queues it. 1,
   // or -1 when the lock was not had (or memory ran out).

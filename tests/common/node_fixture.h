@@ -24,6 +24,15 @@
 namespace blockwire::testing {
 
 // Collects what the server's delivery thread hands over.
+// The transport's deliveries as they come, for tests of the transport: the
+// type byte apart and the rest unparsed (the connection layer would read a
+// registration's description first). An unregistration needs no answer.
+template <HostDispatch H>
+bool RawDelivery(void* ctx, const uint8_t* block, uint32_t size, uint16_t peer, uint16_t block_no) {
+  H(ctx, block + 1, size - 1, peer, block_no, block[0]);
+  return block[0] == kMsgUnregistration;
+}
+
 struct Delivered {
   std::mutex m;
   std::condition_variable cv;
@@ -82,7 +91,7 @@ class NodePair {
     ASSERT_EQ(client_->pool.InitWinSock2("127.0.0.1", ports_.port(8), sockets_), 1);
     ASSERT_EQ(server_->StartTransport(true), 1);
     ASSERT_EQ(client_->StartTransport(false), 1);
-    server_->recv.SetDeliveryHandler(&Delivered::Handler, &delivered);
+    server_->delivery.SetHandler(&RawDelivery<&Delivered::Handler>, &delivered);
     to_client_ = Describe(*server_, *client_);
     to_server_ = Describe(*client_, *server_);
     ASSERT_TRUE(to_client_ && to_server_);
@@ -101,9 +110,9 @@ class NodePair {
   PortBlock& ports() { return ports_; }
 
   // Waits (bounded) for the client's next receive-queue entry.
-  int32_t WaitReply(TNetResult& r, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int32_t WaitReply(TAnswer& r, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
-    r = TNetResult{nullptr, 0, -1};
+    r = TAnswer{nullptr, 0, -1};
     while (std::chrono::steady_clock::now() < until) {
       if (client_->recv.received()->Wait(100) == WaitResult::kSignalled) {
         client_->recv.received()->Reset();

@@ -123,9 +123,9 @@ class Harness {
     // Every log line of the receive path is built (host texts included).
     node_.ctx.log.SetSwitches(true, true, true);
     FUZZ_CHECK(node_.pool.InitWinSock2("127.0.0.1", ports_.port(0), 1) == 1, "pool");
-    FUZZ_CHECK(node_.send.CreateSendThr() == 1 && node_.receiver.CreateBuildThr() == 1, "threads");
+    FUZZ_CHECK(node_.send.Start() == 1 && node_.receiver.Start() == 1, "threads");
     FUZZ_CHECK(node_.ctx.stage() == 3, "stage %u", node_.ctx.stage());
-    node_.recv.SetDeliveryHandler(&Harness::Record, this);
+    node_.delivery.SetHandler(&Harness::Record, this);
     FUZZ_CHECK(SockAddr(node_.ctx.log, "127.0.0.1", ports_.port(1), from_) == 1, "address");
 
     clients_.push_back(node_.peers.NewPeer("127.0.0.1", ports_.port(1), kClientId));
@@ -151,12 +151,10 @@ class Harness {
   }
 
  private:
-  static int32_t Record(void* self, const uint8_t* d, uint32_t n, uint16_t peer, uint16_t block,
-                        uint8_t type) {
-    Delivery r{{type}, peer, block};
-    r.block.insert(r.block.end(), d, d + n);
-    static_cast<Harness*>(self)->delivered_.push_back(std::move(r));
-    return 1;
+  // Keeps each delivered block whole; an unregistration needs no answer.
+  static bool Record(void* self, const uint8_t* b, uint32_t n, uint16_t peer, uint16_t block) {
+    static_cast<Harness*>(self)->delivered_.push_back(Delivery{{b, b + n}, peer, block});
+    return b[0] == kMsgUnregistration;
   }
 
   PeerRef Described(uint16_t first, uint8_t count, uint16_t id) {
@@ -208,7 +206,7 @@ class Harness {
     WalkList(
         node_.recv.list(), platform::CurrentThreadId(), node_.ctx.timings.lock_wait_ms,
         [this](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-          remove = static_cast<uint8_t>(node_.recv.DeliveryStep(*n->Item));
+          remove = static_cast<uint8_t>(node_.delivery.DeliveryStep(*n->Item));
           return 1;
         },
         [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { node_.recv.RemoveRecvRec(n, p); });
@@ -380,7 +378,7 @@ class Harness {
     // What the delivery thread would prune once its entries are old: the
     // block numbers delivered, which otherwise pile up per provisional peer.
     FUZZ_CHECK(node_.recv.Lock(), "receive queue lock");
-    for (const Delivery& r : delivered_) node_.recv.ForgetDelivered(r.peer);
+    for (const Delivery& r : delivered_) node_.recv.delivered().Forget(r.peer);
     node_.recv.Unlock();
     datagrams_.clear();
     delivered_.clear();

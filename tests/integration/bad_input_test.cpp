@@ -65,10 +65,10 @@ class BadInput : public ::testing::Test {
     ASSERT_EQ(got.peer, NodePair::kClientId);
     ASSERT_EQ(got.data, Bytes(req.begin() + 1, req.end()));
     const Bytes reply = Pattern(2500, 78);
-    ASSERT_EQ(server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
+    ASSERT_EQ(server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
                                          got.peer, got.block),
               1);
-    TNetResult r;
+    TAnswer r;
     ASSERT_EQ(TakeNext(client(), r), static_cast<int32_t>(MakeBlockKey(got.peer, got.block)));
     ASSERT_EQ(Bytes(r.Data, r.Data + r.Size), reply);
     std::free(r.Data);
@@ -130,7 +130,7 @@ TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
   ASSERT_TRUE(FromRaw(Datagram(kKindRequest, kRawId, 300, 0, 5, Text("Qwork"))));
   ASSERT_TRUE(w_.pair.delivered.WaitFor(1));
   const Bytes answer = Text("done");
-  ASSERT_EQ(server().recv.SendToClient(answer.data(), 4, kRawId, 300), 1);
+  ASSERT_EQ(server().server.SendToClient(answer.data(), 4, kRawId, 300), 1);
   const auto to_raw = [](const TBlockRec& e) {
     return e.Kind == kKindReply && e.Peer->Id == kRawId;
   };
@@ -172,8 +172,8 @@ TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
 
   // The real answer still reaches it.
   const Bytes reply = Text("Areal");
-  ASSERT_EQ(server().recv.SendToClient(reply.data(), 5, got.peer, rq), 1);
-  TNetResult r;
+  ASSERT_EQ(server().server.SendToClient(reply.data(), 5, got.peer, rq), 1);
+  TAnswer r;
   ASSERT_EQ(TakeNext(client(), r), static_cast<int32_t>(key));
   EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), reply);
   std::free(r.Data);

@@ -32,10 +32,10 @@ TEST(Exchange, RequestAndReplyOfEverySizeArriveByteForByte) {
     EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), req.begin() + 1));
 
     std::vector<uint8_t> reply = Pattern(size + 5, static_cast<uint32_t>(size) + 99);
-    ASSERT_EQ(pair.server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
+    ASSERT_EQ(pair.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
                                               got.peer, got.block),
               1);
-    TNetResult r;
+    TAnswer r;
     int32_t status = pair.WaitReply(r);
     ASSERT_EQ(status, static_cast<int32_t>(MakeBlockKey(NodePair::kClientId, got.block)));
     ASSERT_EQ(r.Size, reply.size());

@@ -114,7 +114,7 @@ TEST_P(LetterPeer, IsServedByteForByte) {
         ASSERT_EQ(m.data, Bytes(req.begin() + 1, req.end())) << "the message after its type byte";
         ASSERT_EQ(m.peer, kLetterId);
         ASSERT_EQ(m.block, out.block);
-        ASSERT_EQ(server.recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
+        ASSERT_EQ(server.server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
                                            m.peer, m.block),
                   1);
         answered = true;

@@ -80,8 +80,8 @@ TEST(DeliveredOnce, RepeatsAreAcknowledgedEachTimeAndDeliveredOnce) {
   // Once answered, the request is gone from the receive queue; a late copy
   // is still acknowledged and still not delivered again.
   const Bytes answer = Text("reply");
-  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, kRawId, 100), 1);
-  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, kRawId, 102), 1);
+  ASSERT_EQ(w.server().server.SendToClient(answer.data(), 5, kRawId, 100), 1);
+  ASSERT_EQ(w.server().server.SendToClient(answer.data(), 5, kRawId, 102), 1);
   send(single);
   EXPECT_TRUE(AwaitCompleteReceipt(raw, 100));
   for (const Bytes& d : Packets(kKindRequest, kRawId, 102, body)) send(d);
@@ -119,7 +119,7 @@ class EchoHost {
       }
       Bytes reply{'E', m.type};
       reply.insert(reply.end(), m.data.begin(), m.data.end());
-      if (pair_.server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
+      if (pair_.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
                                            m.peer, m.block) != 1)
         failures_.fetch_add(1);
     }
@@ -187,7 +187,7 @@ TEST(DeliveredOnce, FloodAcrossTheBlockNumberWrap) {
                                         w.pair.to_server(), 0, kKindRequest, 1000, 5),
               1);
     ++sent;
-    TNetResult r;
+    TAnswer r;
     const int32_t status = TakeNext(w.client(), r);
     ASSERT_GT(status, 0) << "after " << answered << " replies";
     ASSERT_EQ(r.Size, 1 + 12u);
@@ -292,7 +292,7 @@ TEST(NothingAcknowledgedIsDropped, RequestsCompletedWhileTheHostHoldsTheQueueFol
     return TapDecision{};
   });
   w.Start();
-  w.server().recv.SetDeliveryHandler(&SlowHost::Handler, &slow);
+  w.server().delivery.SetHandler(&RawDelivery<&SlowHost::Handler>, &slow);
   const auto queue = [&](const Bytes& req) {
     EXPECT_EQ(w.client().send.SendBlock(req.data(), static_cast<uint32_t>(req.size()),
                                         w.pair.to_server(), 0, kKindRequest, 1000, 5),
@@ -336,8 +336,8 @@ TEST(NothingAcknowledgedIsDropped, RequestsCompletedWhileTheHostHoldsTheQueueFol
   }
   for (uint16_t block : {a, b, c}) {
     const Bytes reply{'A', static_cast<uint8_t>(block)};
-    ASSERT_EQ(w.server().recv.SendToClient(reply.data(), 2, NodePair::kClientId, block), 1);
-    TNetResult r;
+    ASSERT_EQ(w.server().server.SendToClient(reply.data(), 2, NodePair::kClientId, block), 1);
+    TAnswer r;
     EXPECT_EQ(TakeNext(w.client(), r),
               static_cast<int32_t>(MakeBlockKey(NodePair::kClientId, block)));
     EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), reply);
@@ -359,7 +359,7 @@ TEST(NothingAcknowledgedIsDropped, RegistrationWaitingForTheQueueKeepsItsPeer) {
   WiredPair w(t);
   w.Start();
   Node& s = w.server();
-  s.recv.SetDeliveryHandler(&SlowHost::Handler, &slow);
+  s.delivery.SetHandler(&RawDelivery<&SlowHost::Handler>, &slow);
   RawSocket raw(kLoopbackV4, w.pair.ports().port(11));
   ASSERT_TRUE(raw.ok());
   Bytes body = Pattern(1500, 11);
@@ -398,7 +398,7 @@ TEST(NothingAcknowledgedIsDropped, RegistrationWaitingForTheQueueKeepsItsPeer) {
   EXPECT_EQ(reg.peer, id);
   EXPECT_TRUE(s.peers.FindPeer(id)) << "the registration's peer was removed before its delivery";
   const Bytes answer = Text("ok");
-  EXPECT_EQ(s.recv.SendToClient(answer.data(), 2, reg.peer, reg.block), 1);
+  EXPECT_EQ(s.server.SendToClient(answer.data(), 2, reg.peer, reg.block), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,7 +423,7 @@ TEST(UnreceivedKinds, ServerIgnoresRepliesAndProgressReports) {
   // server's send queue.
   w.server_wire.DropKind(kKindReply);
   const Bytes answer = Text("Adone");
-  ASSERT_EQ(w.server().recv.SendToClient(answer.data(), 5, NodePair::kClientId, rq), 1);
+  ASSERT_EQ(w.server().server.SendToClient(answer.data(), 5, NodePair::kClientId, rq), 1);
   const auto reply_entry = [](const TBlockRec& e) { return e.Kind == kKindReply; };
   const SentView pending = FindSent(w.server(), reply_entry);
   ASSERT_TRUE(pending.found);
@@ -454,7 +454,7 @@ TEST(UnreceivedKinds, ServerIgnoresRepliesAndProgressReports) {
 
   // Let the reply through: its re-send reaches the client.
   w.server_wire.DropKind(0);
-  TNetResult r;
+  TAnswer r;
   ASSERT_EQ(TakeNext(w.client(), r), static_cast<int32_t>(MakeBlockKey(NodePair::kClientId, rq)));
   EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), answer);
   std::free(r.Data);
@@ -663,7 +663,7 @@ TEST(SenderCheck, DatagramsNamingAPeerMustComeFromIt) {
   // and a forged reply does not reach the waiting client.
   w.server_wire.DropKind(kKindReply);
   const Bytes answer = Text("Agenuine");
-  ASSERT_EQ(s.recv.SendToClient(answer.data(), 8, NodePair::kClientId, rq), 1);
+  ASSERT_EQ(s.server.SendToClient(answer.data(), 8, NodePair::kClientId, rq), 1);
   const auto reply_entry = [](const TBlockRec& e) { return e.Kind == kKindReply; };
   const SentView pending = FindSent(s, reply_entry);
   ASSERT_TRUE(pending.found);
@@ -690,7 +690,7 @@ TEST(SenderCheck, DatagramsNamingAPeerMustComeFromIt) {
   EXPECT_TRUE(FindSent(w.client(), [&](const TBlockRec& e) { return e.Key == rkey; }).found);
 
   w.server_wire.DropKind(0);
-  TNetResult r;
+  TAnswer r;
   ASSERT_EQ(TakeNext(w.client(), r), static_cast<int32_t>(rkey));
   EXPECT_EQ(Bytes(r.Data, r.Data + r.Size), answer);
   std::free(r.Data);

@@ -262,7 +262,7 @@ struct WiredPair {
 
 // The client's next receive-queue entry, however many are waiting; -100
 // when none came within the limit.
-inline int32_t TakeNext(Node& client, TNetResult& r,
+inline int32_t TakeNext(Node& client, TAnswer& r,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

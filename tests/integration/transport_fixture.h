@@ -206,9 +206,9 @@ inline void ExpectReply(NodePair& p, uint16_t peer, uint16_t block,
                         const std::vector<uint8_t>& reply,
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   ASSERT_EQ(
-      p.server().recv.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer, block),
+      p.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer, block),
       1);
-  TNetResult r;
+  TAnswer r;
   const int32_t status = p.WaitReply(r, limit);
   ASSERT_EQ(status, static_cast<int32_t>(MakeBlockKey(peer, block)));
   EXPECT_EQ(r.Status, status);

@@ -120,7 +120,7 @@ TEST(TransportSizes, EmptyRequestIsAcknowledgedAndDroppedUndelivered) {
   ASSERT_NO_FATAL_FAILURE(pair.Start());
   const uint8_t none = 0;
   ASSERT_EQ(pair.client().send.SendBlock(&none, 0, pair.to_server(), 0, kKindRequest, 1000, 5), 1);
-  TNetResult r;
+  TAnswer r;
   EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnanswered);
   EXPECT_EQ(r.Size, 0u);
   EXPECT_EQ(r.Data, nullptr);
@@ -177,7 +177,7 @@ TEST_P(TransportLossy, EveryBlockArrivesByteForByteOnce) {
   // Each request reached the handler once, and no repeat of a reply left a
   // second entry for the client.
   EXPECT_EQ(pair.delivered.count(), std::size(sizes));
-  TNetResult r;
+  TAnswer r;
   EXPECT_EQ(pair.client().recv.TakeReply(r), -1);
   EXPECT_EQ(r.Status, -5);
   // The faults did happen, on both sides.
@@ -231,7 +231,7 @@ TEST(TransportTimeouts, UnacknowledgedRequestEndsWithMinus10) {
     std::vector<uint8_t> req = Pattern(5000, 3);
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);
-    TNetResult r;
+    TAnswer r;
     EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnacked);
     EXPECT_EQ(r.Size, 0u);
     EXPECT_EQ(r.Data, nullptr);
@@ -260,11 +260,11 @@ TEST(TransportTimeouts, AcknowledgedUnansweredRequestEndsWithMinus11) {
     if (how == kServerAtStage4)
       pair.server().ctx.set_stage(4);
     else
-      pair.server().recv.SetDeliveryHandler(nullptr, nullptr);
+      pair.server().delivery.SetHandler(nullptr, nullptr);
     std::vector<uint8_t> req = Pattern(5000, 4);
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);
-    TNetResult r;
+    TAnswer r;
     EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnanswered);
     EXPECT_EQ(r.Size, 0u);
     EXPECT_EQ(r.Data, nullptr);
@@ -287,10 +287,10 @@ TEST(TransportTimeouts, AcknowledgedUnansweredRequestEndsWithMinus11) {
       uint16_t peer = 0, block = 0;
       ASSERT_TRUE(WaitDelivery(pair, req, peer, block));
       const std::vector<uint8_t> late = Pattern(50, 5);
-      EXPECT_EQ(pair.server().recv.SendToClient(late.data(), 50, peer, block), 1);
+      EXPECT_EQ(pair.server().server.SendToClient(late.data(), 50, peer, block), 1);
     } else {
       EXPECT_EQ(ServerQueued(pair), 0u);
-      pair.server().recv.SetDeliveryHandler(&Delivered::Handler, &pair.delivered);
+      pair.server().delivery.SetHandler(&RawDelivery<&Delivered::Handler>, &pair.delivered);
     }
     ASSERT_NO_FATAL_FAILURE(StillCarries(pair, 11));
   }
@@ -310,8 +310,8 @@ TEST(TransportTimeouts, StalledReplyEndsWithMinus12) {
   uint16_t peer = 0, block = 0;
   ASSERT_TRUE(WaitDelivery(pair, req, peer, block));
   const std::vector<uint8_t> reply = Pattern(5000, 7);
-  ASSERT_EQ(pair.server().recv.SendToClient(reply.data(), 5000, peer, block), 1);
-  TNetResult r;
+  ASSERT_EQ(pair.server().server.SendToClient(reply.data(), 5000, peer, block), 1);
+  TAnswer r;
   EXPECT_EQ(pair.WaitReply(r, seconds(10)), kReplyStalled);
   EXPECT_EQ(r.Size, 0u);
   EXPECT_EQ(r.Data, nullptr);
@@ -333,7 +333,7 @@ TEST(TransportTimeouts, StalledRequestLeavesNothingOnTheServer) {
   std::vector<uint8_t> req = Pattern(5000, 8);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
-  TNetResult r;
+  TAnswer r;
   EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnacked);
   const std::vector<uint16_t> blocks = RequestBlocks(cw);
   ASSERT_EQ(blocks.size(), 1u);
@@ -421,7 +421,7 @@ TEST(TransportProgress, ReportsTellDeliveryAndKeepTheClientWaiting) {
 
   // Not answered for three block time-outs: the reports keep the request
   // alive, so nothing (no -11) reaches the client.
-  TNetResult r;
+  TAnswer r;
   const auto wait = milliseconds(3 * t.block_timeout_ms) - (Clock::now() - delivered_at);
   EXPECT_EQ(pair.WaitReply(r, std::chrono::duration_cast<milliseconds>(wait)), -100)
       << "status " << r.Status;
@@ -489,7 +489,7 @@ TEST(TransportProgress, ReportStandsInForALostReceipt) {
   // By the second report the client has taken the first.
   ASSERT_TRUE(Eventually([&] { return ProgressFor(sw, block).size() >= 2; }));
   const size_t sent = requests();
-  TNetResult r;
+  TAnswer r;
   EXPECT_EQ(pair.WaitReply(r, milliseconds(3 * t.block_timeout_ms)), -100) << "status " << r.Status;
   std::free(r.Data);
   EXPECT_GE(sw.count(TapDecision::kDrop), 1u);

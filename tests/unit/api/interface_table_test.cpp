@@ -217,47 +217,17 @@ TEST_F(InterfaceTableTest, SendFromServerJudgesTheLowBits) {
 }
 
 // Registration bodies (without the type byte) and what the host gets of them.
-struct RegistrationCase {
-  const char* name;
-  std::string hex;
-  bool passed;
-  std::string data_hex;  // what the callback sees
-};
-
-TEST_F(InterfaceTableTest, OnRegistrationPassesOnlyTheApplicationData) {
+TEST_F(InterfaceTableTest, OnRegistrationPassesTheApplicationDataUnchanged) {
+  // The connection layer has taken the description off already.
   side.ServerCallback.store(&RecordCallback);
-  const std::string desc = "03 00 00 00 61 62 63 D0 07 04";  // D = 10
-  const RegistrationCase cases[] = {
-      {"with data", "0A 00 00 00 " + desc + " 11 22 00 33", true, "11 22 00 33"},
-      {"no data", "0A 00 00 00 " + desc, true, ""},
-      {"bytes after the last range stay in the description",
-       "0C 00 00 00 03 00 00 00 61 62 63 D0 07 04 D1 07 44", true, "44"},
-      {"empty", "", false, ""},
-      {"shorter than the length", "0A 00", false, ""},
-      {"D one beyond the end", "0B 00 00 00 " + desc, false, ""},
-      {"D far beyond the end", "FF FF FF 7F " + desc + " 11", false, ""},
-      {"host length beyond D", "0A 00 00 00 07 00 00 00 61 62 63 D0 07 04 11", false, ""},
-      {"host but no range", "07 00 00 00 03 00 00 00 61 62 63 11 22 33", false, ""},
-      {"host and two range bytes", "09 00 00 00 03 00 00 00 61 62 63 D0 07 04", false, ""},
-  };
-  for (const RegistrationCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    g_seen = Seen{};
-    ExactBuffer b(Bytes(c.hex));
-    const int32_t r = OnRegistration(side, b.p.get(), b.size, 9, 0x7FFE);
-    if (!c.passed) {
-      EXPECT_EQ(r, -1);
-      EXPECT_EQ(g_seen.calls, 0);
-      continue;
-    }
-    EXPECT_EQ(r, kCallbackResult);
-    ASSERT_EQ(g_seen.calls, 1);
-    EXPECT_EQ(Hex(g_seen.data), c.data_hex);
-    EXPECT_EQ(g_seen.ptr, b.p.get() + 4 + GetU32(b.p.get()));
-    EXPECT_EQ(g_seen.peer, 9u);
-    EXPECT_EQ(g_seen.block, 0x7FFEu);
-    EXPECT_EQ(g_seen.type, static_cast<uint32_t>('R'));
-  }
+  ExactBuffer b(Bytes("11 22 00 33"));
+  EXPECT_EQ(OnRegistration(side, b.p.get(), b.size, 9, 0x7FFE), kCallbackResult);
+  ASSERT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.ptr, b.p.get());
+  EXPECT_EQ(Hex(g_seen.data), "11 22 00 33");
+  EXPECT_EQ(g_seen.peer, 9u);
+  EXPECT_EQ(g_seen.block, 0x7FFEu);
+  EXPECT_EQ(g_seen.type, static_cast<uint32_t>('R'));
 }
 
 TEST_F(InterfaceTableTest, OnRequestPassesTheBytesUnchanged) {
@@ -305,8 +275,8 @@ TEST(InterfaceTableStart, ServerSlotsAndModeSetEvenWhenTheStartFails) {
   EXPECT_EQ(side.ServerCallback.load(), &RecordCallback);
 
   // The filled slots are the real shims: a delivered registration reaches
-  // the host without its description.
-  ExactBuffer reg(Bytes("0A 00 00 00 03 00 00 00 61 62 63 D0 07 04 11 22"));
+  // the host.
+  ExactBuffer reg(Bytes("11 22"));
   EXPECT_EQ(ServerDispatch(side, reg.p.get(), reg.size, 5, 7, 'R'), kCallbackResult);
   EXPECT_EQ(Hex(g_seen.data), "11 22");
   EXPECT_EQ(g_seen.type, static_cast<uint32_t>('R'));
@@ -364,8 +334,8 @@ class ReplyToRegistrationTest : public ::testing::Test {
     n.ctx.net_mode.store('S');
     n.ctx.log.OpenSink(log);
     ASSERT_EQ(n.pool.InitWinSock2("127.0.0.1", ports.port(0), 1), 1);
-    ASSERT_EQ(n.send.CreateSendThr(), 1);
-    ASSERT_EQ(n.receiver.CreateBuildThr(), 1);
+    ASSERT_EQ(n.send.Start(), 1);
+    ASSERT_EQ(n.receiver.Start(), 1);
     ASSERT_EQ(n.ctx.stage(), 3);
     client = n.peers.NewPeer("127.0.0.1", ports.port(8), n.peers.NextPeerId());
     ASSERT_TRUE(client);

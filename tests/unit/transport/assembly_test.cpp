@@ -229,8 +229,8 @@ class AssemblyTest : public ::testing::Test {
     node_->ctx.log.OpenSink(log_);
     node_->ctx.timings.block_timeout_ms = kTimeout;
     ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.CreateSendThr(), 1);
-    ASSERT_EQ(node_->receiver.CreateBuildThr(), 1);
+    ASSERT_EQ(node_->send.Start(), 1);
+    ASSERT_EQ(node_->receiver.Start(), 1);
     // Stage 3: neither thread acts, so what is queued stays queued.
     ASSERT_EQ(node_->ctx.stage(), 3);
     peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
@@ -536,7 +536,7 @@ TEST_F(AssemblyTest, IdleWalkDropsStalledBlocksAndTellsTheReplysClient) {
 
   EXPECT_EQ(Entries(), 1u);
   WithEntry(MakeBlockKey(kPeer, 73), [](TBlockRec* e) { EXPECT_NE(e, nullptr); });
-  TNetResult r{reinterpret_cast<uint8_t*>(1), 99, 0};
+  TAnswer r{reinterpret_cast<uint8_t*>(1), 99, 0};
   EXPECT_EQ(node_->recv.TakeReply(r), -12);
   EXPECT_EQ(r.Status, -12);
   EXPECT_EQ(r.Data, nullptr);

@@ -83,13 +83,13 @@ class RecvQueueTest : public ::testing::Test {
     node_->ctx.log.OpenSink(log_);
     node_->ctx.timings.block_timeout_ms = kTimeout;
     ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.CreateSendThr(), 1);
-    ASSERT_EQ(node_->receiver.CreateBuildThr(), 1);
+    ASSERT_EQ(node_->send.Start(), 1);
+    ASSERT_EQ(node_->receiver.Start(), 1);
     ASSERT_EQ(node_->ctx.stage(), 3);
     peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
     ASSERT_TRUE(peer_);
     ASSERT_EQ(node_->peers.AddPeer(peer_), 1);
-    node_->recv.SetDeliveryHandler(&Record, &calls_);
+    node_->delivery.SetHandler(&RawDelivery<&Record>, &calls_);
   }
   void TearDown() override { node_->Stop(); }
 
@@ -114,7 +114,7 @@ class RecvQueueTest : public ::testing::Test {
     WithEntry(peer, block, [&](TRecvRec* r) {
       EXPECT_NE(r, nullptr);
       if (r) {
-        EXPECT_EQ(q().DeliveryStep(*r), 0);
+        EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
       }
       return true;
     });
@@ -124,7 +124,7 @@ class RecvQueueTest : public ::testing::Test {
     WalkList(
         q().list(), platform::CurrentThreadId(), 2000,
         [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-          remove = static_cast<uint8_t>(q().DeliveryStep(*n->Item));
+          remove = static_cast<uint8_t>(node_->delivery.DeliveryStep(*n->Item));
           return 1;
         },
         [&](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { q().RemoveRecvRec(n, p); });
@@ -161,7 +161,7 @@ class RecvQueueTest : public ::testing::Test {
 // --- the client's side: TakeReply --------------------------------------------
 
 TEST_F(RecvQueueTest, TakeReplyGivesEntriesInArrivalOrder) {
-  TNetResult r{reinterpret_cast<uint8_t*>(1), 77, 3};
+  TAnswer r{reinterpret_cast<uint8_t*>(1), 77, 3};
   EXPECT_EQ(q().TakeReply(r), -1);
   EXPECT_EQ(r.Status, -5);
   EXPECT_EQ(r.Data, nullptr);
@@ -200,12 +200,12 @@ TEST(RecvQueueWithoutQueue, EveryOperationFailsCleanly) {
   Node n(dir.path());
   auto log = std::make_shared<MemoryLogSink>();
   n.ctx.log.OpenSink(log);
-  TNetResult r{nullptr, 9, 9};
+  TAnswer r{nullptr, 9, 9};
   EXPECT_EQ(n.recv.TakeReply(r), -1);
   EXPECT_EQ(r.Status, -5);
   EXPECT_EQ(n.recv.QueueReceived(nullptr, 0, -10, 1), -1);
   const uint8_t answer[] = {1};
-  EXPECT_EQ(n.recv.SendToClient(answer, 1, kPeer, 10), -1);
+  EXPECT_EQ(n.server.SendToClient(answer, 1, kPeer, 10), -1);
   EXPECT_EQ(log->Bytes(), "LockList\r\nSendToClient\r\n");
 }
 
@@ -219,7 +219,7 @@ TEST_F(RecvQueueTest, RepeatOfAQueuedOrDeliveredRequestIsRefused) {
   const uint32_t key = MakeBlockKey(kPeer, 10);
   EXPECT_EQ(q().TryQueue(Own("r"), 1, static_cast<int32_t>(key), key, false), 1);
   WithEntry(kPeer, 10, [&](TRecvRec* r) {
-    EXPECT_EQ(q().DeliveryStep(*r), 0);
+    EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
     return true;  // answered
   });
   EXPECT_EQ(Request(kPeer, 10), 0);
@@ -288,7 +288,7 @@ TEST_F(RecvQueueTest, EntryWithoutDataOrHandlerIsDroppedUndelivered) {
   ASSERT_EQ(q().QueueReceived(nullptr, 0, kPeer, 10), 1);
   DeliveryWalk();
   EXPECT_TRUE(Queued().empty());
-  node_->recv.SetDeliveryHandler(nullptr, nullptr);
+  node_->delivery.SetHandler(nullptr, nullptr);
   ASSERT_EQ(Request(kPeer, 12), 1);
   DeliveryWalk();
   EXPECT_TRUE(Queued().empty());
@@ -300,23 +300,23 @@ TEST_F(RecvQueueTest, EntryWithoutDataOrHandlerIsDroppedUndelivered) {
 TEST_F(RecvQueueTest, SendToClientAnswersAQueuedRequestOnce) {
   ASSERT_EQ(Request(kPeer, 10), 1);
   const uint8_t answer[] = {0xDE, 0xAD, 0x01};
-  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 12), -1);
+  EXPECT_EQ(node_->server.SendToClient(answer, 3, kPeer, 12), -1);
   EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 1u);
   EXPECT_TRUE(SendQueue().empty());
 
-  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 10), 1);
+  EXPECT_EQ(node_->server.SendToClient(answer, 3, kPeer, 10), 1);
   std::vector<Sent> sent = SendQueue();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, 'A');
   EXPECT_EQ(sent[0].ref, 10);
   EXPECT_EQ(sent[0].hex, "DE AD 01");
   EXPECT_TRUE(Queued().empty());
-  EXPECT_EQ(q().SendToClient(answer, 3, kPeer, 10), -1);
+  EXPECT_EQ(node_->server.SendToClient(answer, 3, kPeer, 10), -1);
   EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 2u);
 
   // A request whose peer has gone is taken off unanswered.
   ASSERT_EQ(Request(kPeer + 5, 10), 1);
-  EXPECT_EQ(q().SendToClient(answer, 3, kPeer + 5, 10), -1);
+  EXPECT_EQ(node_->server.SendToClient(answer, 3, kPeer + 5, 10), -1);
   EXPECT_TRUE(Queued().empty());
   EXPECT_EQ(SendQueue().size(), 1u);
   EXPECT_EQ(Occurrences(log_->Bytes(), "SendToClient\r\n"), 3u);
@@ -328,7 +328,7 @@ TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval)
     WithEntry(kPeer, 10, [&](TRecvRec* r) {
       EXPECT_NE(r, nullptr);
       if (r) {
-        EXPECT_EQ(q().ProgressStep(*r, now), 0);
+        EXPECT_EQ(node_->delivery.ProgressStep(*r, now), 0);
       }
       return false;
     });
@@ -349,7 +349,7 @@ TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval)
   progress(6001);
   EXPECT_EQ(reports(), (std::vector<std::string>{"00 00", "00 00"}));
   WithEntry(kPeer, 10, [&](TRecvRec* r) {
-    EXPECT_EQ(q().DeliveryStep(*r), 0);
+    EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
     return false;
   });
   progress(7001);
@@ -369,7 +369,7 @@ TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval)
 TEST_F(RecvQueueTest, NoProgressReportForAGonePeer) {
   ASSERT_EQ(Request(kPeer + 5, 10), 1);
   WithEntry(kPeer + 5, 10, [&](TRecvRec* r) {
-    EXPECT_EQ(q().ProgressStep(*r, 5000), 0);
+    EXPECT_EQ(node_->delivery.ProgressStep(*r, 5000), 0);
     EXPECT_EQ(r->ReportTime, 0u);
     return false;
   });

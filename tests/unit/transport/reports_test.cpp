@@ -68,8 +68,8 @@ class ReportsTest : public ::testing::Test {
     node_->ctx.log.OpenSink(log_);
     node_->ctx.timings = t;
     ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.CreateSendThr(), 1);
-    ASSERT_EQ(node_->receiver.CreateBuildThr(), 1);
+    ASSERT_EQ(node_->send.Start(), 1);
+    ASSERT_EQ(node_->receiver.Start(), 1);
     ASSERT_EQ(node_->ctx.stage(), 3);
     peer_ = AddPeer(kPeer, 'Y');
   }

@@ -237,14 +237,14 @@ class SendQueueTest : public ::testing::Test {
     n_.send.SetReceivedSink(&received_);
   }
   void TearDown() override {
-    n_.send.TerminateSendThr();
+    n_.send.Stop();
     n_.pool.CloseWinSock2();
     platform::ops() = platform::DefaultOps();
   }
 
   void Start(uint16_t stage = 4, uint16_t sockets = 2) {
     ASSERT_EQ(n_.pool.InitWinSock2("127.0.0.1", ports_.port(0), sockets), 1);
-    ASSERT_EQ(n_.send.CreateSendThr(), 1);
+    ASSERT_EQ(n_.send.Start(), 1);
     n_.ctx.set_stage(stage);
   }
   uint16_t CapturePort(uint16_t k) const { return ports_.port(static_cast<uint16_t>(8 + k)); }
@@ -1091,14 +1091,14 @@ TEST_F(SendQueueTest, CreateSendThrOnlyFromStageOne) {
     SCOPED_TRACE(stage);
     log_->Clear();
     n_.ctx.set_stage(stage);
-    EXPECT_EQ(n_.send.CreateSendThr(), -1);
+    EXPECT_EQ(n_.send.Start(), -1);
     EXPECT_EQ(n_.ctx.stage(), stage);
     EXPECT_EQ(Log(), "CreateSendThr\r\n");
     EXPECT_EQ(n_.send.list(), nullptr);
     EXPECT_FALSE(n_.peers.exists());
     // Nothing was made, and the stop says so without stumbling over it.
     log_->Clear();
-    EXPECT_EQ(n_.send.TerminateSendThr(), -1);
+    EXPECT_EQ(n_.send.Stop(), -1);
     EXPECT_EQ(Log(), "TerminateSendThr\r\n");
   }
   n_.ctx.set_stage(0);
@@ -1111,14 +1111,14 @@ TEST_F(SendQueueTest, TerminateAboveStageTwentyLeavesEverythingRunning) {
   PeerRef p = Peer(3);
   n_.ctx.set_stage(25);
   log_->Clear();
-  EXPECT_EQ(n_.send.TerminateSendThr(), -1);
+  EXPECT_EQ(n_.send.Stop(), -1);
   EXPECT_EQ(Log(), "TerminateSendThr\r\n");
   EXPECT_EQ(n_.ctx.stage(), 25);
   ASSERT_NE(n_.send.list(), nullptr);
   n_.ctx.set_stage(4);
   ASSERT_EQ(Send(*p, {'O'}, 'N', 1, 0), 1);
   EXPECT_TRUE(cap.Next()) << "the thread still runs";
-  EXPECT_EQ(n_.send.TerminateSendThr(), 1);
+  EXPECT_EQ(n_.send.Stop(), 1);
   EXPECT_EQ(n_.ctx.stage(), 21);
   EXPECT_EQ(n_.send.list(), nullptr);
   EXPECT_FALSE(n_.peers.exists());
@@ -1169,13 +1169,13 @@ TEST(SendThreadStart, FailuresAreLoggedInnermostFirstAndTheStopMeetsHalfMadeObje
     g_fail_event = c.fail_event;
     platform::ops().create_event = FailingCreateEvent;
     if (c.fail_thread) platform::ops().start_thread = FailingStartThread;
-    EXPECT_EQ(n.send.CreateSendThr(), -1);
+    EXPECT_EQ(n.send.Start(), -1);
     EXPECT_EQ(Hex(sink->Bytes()), Hex(c.log));
     EXPECT_EQ(n.ctx.stage(), 2);
     platform::ops() = platform::DefaultOps();
     // Returns (nothing waits for a thread that never ran) and frees what was
     // made; LeakSanitizer sees anything left.
-    n.send.TerminateSendThr();
+    n.send.Stop();
     EXPECT_EQ(n.send.list(), nullptr);
     EXPECT_FALSE(n.peers.exists());
     n.ctx.set_stage(0);

@@ -1,0 +1,102 @@
+#include "node.h"
+
+#include "connect/messages.h"
+#include "endpoint/net_config.h"
+
+namespace blockwire {
+
+Node::Node(std::string dir) {
+  ctx.dir = std::move(dir);
+  send.SetReceivedSink(&recv);
+  receiver.SetStrangerRule(&IsRegistration);
+}
+
+Node::~Node() {
+  if (ctx.stage() != kStageDown) Stop();
+}
+
+int Node::StartTransport(bool server_side) {
+  if (send.Start() != 1 || receiver.Start() != 1) return -1;
+  return server_side ? delivery.Start() : 1;
+}
+
+int Node::StopTransport(bool with_delivery) {
+  int r = 1;
+  if (with_delivery && delivery.Stop() != 1) r = -1;
+  if (receiver.Stop() != 1) r = -1;
+  if (send.Stop() != 1) r = -1;
+  if (pool.CloseWinSock2() != 1) r = -1;
+  return r;
+}
+
+int32_t Node::StartServer(HostDispatch host, void* host_ctx) {
+  if (ctx.log.OpenLog(ctx.PathOf("LogS.txt")) != 1) return -1;
+  THostPort local;
+  uint16_t count = 0;
+  if (ReadNetConfig(ctx, local, nullptr, count) != 1) return -1;
+  return RunServer(local.Host, local.Port, count, host, host_ctx);
+}
+
+int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t count,
+                        HostDispatch host, void* host_ctx) {
+  if (pool.InitWinSock2(host_name, port, count) == 1 && StartTransport(true) == 1) {
+    ServeTo(host, host_ctx);
+    ctx.set_stage(kStageRunning);
+    if (ctx.log.event()) ctx.log.LogLine("Успешно запущен сервер");
+    return 1;
+  }
+  if (ctx.log.event()) ctx.log.LogLine("Ошибка при запуске сервера");
+  ctx.log.LogLine("RunNetServer");
+  CloseServer();
+  return -1;
+}
+
+void Node::ServeTo(HostDispatch host, void* host_ctx) {
+  server.SetHost(host, host_ctx);
+  delivery.SetHandler(&ServerSide::OnDelivered, &server);
+}
+
+int32_t Node::CloseServer() {
+  if (ctx.log.event()) ctx.log.LogLine("Закрытие сервера");
+  int32_t r = StopTransport(true);
+  server.SetHost(nullptr, nullptr);
+  if (r == -1) ctx.log.LogLine("CloseNetSever");
+  if (ctx.log.CloseLog() != 1) r = -1;
+  return r;
+}
+
+int32_t Node::StartClient(const uint8_t* data, uint32_t size, TAnswer& result) {
+  int32_t r = -1;
+  if (ctx.log.OpenLog(ctx.PathOf("LogC.txt")) == 1) {
+    if (ctx.log.event())
+      LogLine(ctx.log).Text("Принято для регистрации от клиента ").UNum(size).End(" б");
+    THostPort local, server_at;
+    uint16_t count = 0;
+    if (ReadNetConfig(ctx, local, &server_at, count) == 1) {
+      if (pool.InitWinSock2(local.Host, local.Port, count) == 1 && StartTransport(false) == 1)
+        r = client.Register(server_at, data, size, result);
+      if (ctx.log.event())
+        LogLine(ctx.log).Text("Передается клиенту при рег.").UNum(result.Size).End(" б");
+    }
+  }
+  if (r < 0) {
+    ctx.log.LogLine("PrepareClient");
+    StopClient();
+  }
+  return r;
+}
+
+int32_t Node::CloseClient() {
+  client.Unregister();
+  return StopClient();
+}
+
+int32_t Node::StopClient() {
+  const int32_t r = StopTransport(false);
+  client.Forget();
+  if (r == -1) ctx.log.LogLine("ReleaseNetClient");
+  ctx.log.CloseLog();
+  return r;
+}
+
+}  // namespace blockwire
