@@ -32,20 +32,16 @@ TMonoNode<TBlockRec>* AssemblyQueue::Find(uint32_t key, TMonoNode<TBlockRec>** p
 
 TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
   const bool stranger = peer.RegMark.load() == 'N';
-  if (stranger && claimed_ + h.Size > kStrangerBudget) return nullptr;
+  if (stranger && !strangers_.Claim(h.Size)) return nullptr;
   // Made first: a reply whose request was taken off must not then be lost
   // for want of memory (its client would wait for nothing).
   TBlockRec* rec = NewBlockRec(h.Key, h.BlockNo, h.RefBlockNo, h.Kind, h.Size, 0, &peer, kBurst);
-  if (!rec) return nullptr;
-  if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) {
+  if (!rec || (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) ||
+      list_->List.AddToList(rec) != 0) {
     FreeBlockRec(rec);
+    if (stranger) strangers_.Release(h.Size);
     return nullptr;
   }
-  if (list_->List.AddToList(rec) != 0) {
-    FreeBlockRec(rec);
-    return nullptr;
-  }
-  if (stranger) claimed_ += h.Size;
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОС ").UNum(h.Key).End(" ");
   return rec;
 }
@@ -54,9 +50,11 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
                                TMonoNode<TBlockRec>* prev, const DatagramHeader& h) {
   TBlockRec& e = *node->Item;
   const uint32_t hl = HeaderLength(h.Kind);
-  switch (StorePacketData(e, h.Kind, h.Index, d + hl, len - hl, ctx_.Now())) {
-    case StoreResult::kRejected: return -1;
-    case StoreResult::kCompleted: {
+  const StoreResult stored = StorePacketData(e, h.Kind, h.Index, d + hl, len - hl, ctx_.Now());
+  switch (AfterStore(stored, e)) {
+    case PacketStep::kRejected:
+      return -1;
+    case PacketStep::kCompleted: {
       if (IsRetained(e.Kind)) send_.SendReceiptComplete(e.BlockNo, h.PeerId);
       if (dispatch_)
         dispatch_->DispatchBlock(e.Kind, e.Data, e.Size, h.PeerId, e.BlockNo, e.RefBlockNo,
@@ -64,17 +62,18 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
       RemoveAssembly(node, prev);
       return 2;
     }
-    case StoreResult::kStored:
-    case StoreResult::kRepeat: break;
+    case PacketStep::kReport:
+      return send_.SendReceiptReport(e);
+    case PacketStep::kWait:
+      break;
   }
-  if (ReceiptDue(e)) return send_.SendReceiptReport(e);
   return 1;
 }
 
 void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УиОС ").UNum(node->Item->Key).End(" ");
   // A record's mark never goes back to 'N', so this matches AddAssembly.
-  if (node->Item->Peer->RegMark.load() == 'N') claimed_ -= node->Item->Size;
+  if (node->Item->Peer->RegMark.load() == 'N') strangers_.Release(node->Item->Size);
   list_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 

@@ -31,7 +31,29 @@ enum class StoreResult { kRejected, kStored, kRepeat, kCompleted };
 // ActivityTime for every packet of the entry's kind.
 StoreResult StorePacketData(TBlockRec& e, char kind, uint32_t index, const uint8_t* payload,
                             uint32_t payload_len, uint32_t now);
-inline bool ReceiptDue(const TBlockRec& e) { return IsRetained(e.Kind) && e.SinceReport >= e.Burst; }
+inline bool ReceiptDue(const TBlockRec& e) {
+  return IsRetained(e.Kind) && e.SinceReport >= e.Burst;
+}
+
+// What the queue does after storing a packet.
+enum class PacketStep {
+  kRejected,   // not counted; nothing to send
+  kWait,       // stored or a repeat: wait for more
+  kReport,     // a receipt report is due
+  kCompleted,  // acknowledge in full, dispatch the block, forget the entry
+};
+inline PacketStep AfterStore(StoreResult r, const TBlockRec& e) {
+  switch (r) {
+    case StoreResult::kRejected:
+      return PacketStep::kRejected;
+    case StoreResult::kCompleted:
+      return PacketStep::kCompleted;
+    case StoreResult::kStored:
+    case StoreResult::kRepeat:
+      break;
+  }
+  return ReceiptDue(e) ? PacketStep::kReport : PacketStep::kWait;
+}
 
 // Hands a complete block to its consumer; may take over `data` (malloc'd,
 // set to null when taken).
@@ -52,6 +74,27 @@ class BlockDispatcher {
 // sender check, are not bounded.
 constexpr uint64_t kStrangerBudget = uint64_t{64} << 20;
 
+// The strangers' claims against that budget. A plain value: the assembly
+// queue keeps it under its lock.
+class StrangerBudget {
+ public:
+  explicit StrangerBudget(uint64_t limit = kStrangerBudget) : limit_(limit) {}
+  // Claims `size` bytes for a stranger's new block; false (nothing claimed)
+  // when that would pass the limit.
+  bool Claim(uint32_t size) {
+    if (claimed_ + size > limit_) return false;
+    claimed_ += size;
+    return true;
+  }
+  void Release(uint32_t size) { claimed_ -= size; }
+  void Clear() { claimed_ = 0; }
+  uint64_t claimed() const { return claimed_; }
+
+ private:
+  uint64_t limit_;
+  uint64_t claimed_ = 0;
+};
+
 class AssemblyQueue {
  public:
   AssemblyQueue(Context& ctx, SendQueue& send, SendReports& reports)
@@ -61,7 +104,7 @@ class AssemblyQueue {
   bool Create(const std::string& prefix);
   void Destroy() {
     FreeLockedList(list_, FreeBlockRec);
-    claimed_ = 0;
+    strangers_.Clear();
   }
   void SetDispatcher(BlockDispatcher* d) { dispatch_ = d; }
 
@@ -88,7 +131,7 @@ class AssemblyQueue {
 
   TLockedList<TBlockRec>* list() { return list_.get(); }
   // What blocks from unregistered senders claim now.
-  uint64_t claimed() const { return claimed_; }
+  uint64_t claimed() const { return strangers_.claimed(); }
 
  private:
   Context& ctx_;
@@ -96,7 +139,7 @@ class AssemblyQueue {
   SendReports& reports_;
   BlockDispatcher* dispatch_ = nullptr;
   LockedListPtr<TBlockRec> list_;
-  uint64_t claimed_ = 0;  // Size of the strangers' entries, under the lock
+  StrangerBudget strangers_;  // the strangers' entries, under the lock
 };
 
 }  // namespace blockwire

@@ -57,8 +57,8 @@ int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TG
     const void* n = std::memchr(status + start, 'N', count - start);
     if (!n) return Emit(out, len, 'F', start, 0, false) == 1 ? 1 : -1;
     const uint32_t end = static_cast<uint32_t>(static_cast<const uint8_t*>(n) - status) - 1;
-    const int r = start == 0 ? Emit(out, len, 'T', end, 0, false)
-                             : Emit(out, len, 'R', start, end, true);
+    const int r =
+        start == 0 ? Emit(out, len, 'T', end, 0, false) : Emit(out, len, 'R', start, end, true);
     if (r != 1) return -1;
     i = end + 2;  // past the missing packet that ended the run
   }

@@ -81,8 +81,8 @@ int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TG
 uint32_t MarkReceivedRuns(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count);
 // The same, calling marked(i) for each letter it turns to 'Y'.
 template <class F>
-uint32_t MarkReceivedRunsEach(const uint8_t* report, uint32_t size, uint8_t* status,
-                              uint32_t count, F&& marked_one) {
+uint32_t MarkReceivedRunsEach(const uint8_t* report, uint32_t size, uint8_t* status, uint32_t count,
+                              F&& marked_one) {
   uint32_t marked = 0;
   auto mark = [&](uint32_t from, uint32_t to) {
     if (count == 0 || from >= count) return;

@@ -16,7 +16,8 @@ void PacketSender::SendPacket(PassBuffer& buf, uint32_t i, TBlockRec& e) {
   }
   PutU32(buf.data + kOffIndex, i);
   const uint32_t payload = PacketPayload(e.Size, e.Kind, i);
-  if (payload) std::memcpy(buf.data + h, e.Data + static_cast<size_t>(i) * MaxPayload(e.Kind), payload);
+  if (payload)
+    std::memcpy(buf.data + h, e.Data + static_cast<size_t>(i) * MaxPayload(e.Kind), payload);
   const uint32_t len = h + payload;
   if (ctx_.log.pack())
     LogLine(ctx_.log).Text("ОП ").UNum(e.Key).UNum(i).UNum(len).UNum(ctx_.Now()).End("");
@@ -41,8 +42,8 @@ int PacketSender::SendBuffer(const uint8_t* d, uint32_t len, TNetPeer& peer) {
   uint16_t socket = 0;
   if (peer.Id != 0) {
     socket = socket_cursor_;
-    socket_cursor_ = static_cast<uint16_t>(socket_cursor_ + 1 >= pool_.SocketCount ? 0
-                                                                                  : socket_cursor_ + 1);
+    socket_cursor_ =
+        static_cast<uint16_t>(socket_cursor_ + 1 >= pool_.SocketCount ? 0 : socket_cursor_ + 1);
   }
   if (TapAndTransmit(d, len, socket, peer.Addr) != 1) {
     ctx_.log.LogLine("SendBuffer");
@@ -67,8 +68,11 @@ int PacketSender::TapAndTransmit(const uint8_t* d, uint32_t len, uint16_t socket
   TapDecision t = tap_(d, len);
   int r = 1;
   switch (t.action) {
-    case TapDecision::kPass: r = Transmit(d, len, socket, to); break;
-    case TapDecision::kDrop: break;
+    case TapDecision::kPass:
+      r = Transmit(d, len, socket, to);
+      break;
+    case TapDecision::kDrop:
+      break;
     case TapDecision::kDuplicate:
       r = Transmit(d, len, socket, to);
       Transmit(d, len, socket, to);

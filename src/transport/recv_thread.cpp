@@ -11,16 +11,6 @@ namespace {
 constexpr uint32_t kHandOverRetryMs = 5;
 }  // namespace
 
-bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from) {
-  if (peer.Addr.addr_be == 0) return true;
-  if (from.addr_be != peer.Addr.addr_be) return false;
-  if (!peer.DescribedPorts) return true;
-  const uint16_t port = platform::NetToHost16(from.port_be);
-  for (const TPortRange& r : peer.Ranges)
-    if (port >= r.FirstPort && port - r.FirstPort < (r.PortCount ? r.PortCount : 1)) return true;
-  return false;
-}
-
 ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
                              SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly)
     : ctx_(ctx),
@@ -151,15 +141,12 @@ void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
   if (ctx_.log.pack())
     LogLine(ctx_.log).Text("ПП ").UNum(h.Key).UNum(h.Index).UNum(len).UNum(ctx_.Now()).End("");
   const bool server = ctx_.server();
-  // Each side receives only the kinds its peer sends it.
-  if (server ? (h.Kind == kKindReply || h.Kind == kKindProgress) : h.Kind == kKindRequest) return;
+  if (!ReceivesKind(h.Kind, server)) return;
   const bool named = h.PeerId != 0;
   if (server && !named) {
     uint16_t id = peers_.FindPeerByAddress(from);
     if (id == 0) {
-      // Only a request may make a provisional peer, so strays cannot grow
-      // the table.
-      if (h.Kind != kKindRequest) return;
+      if (!OpensProvisionalPeer(h.Kind)) return;
       PeerRef p = peers_.NewPeer(platform::AddrToText(from), platform::NetToHost16(from.port_be),
                                  peers_.NextPeerId());
       if (!p) return;
@@ -170,28 +157,25 @@ void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
     h.PeerId = id;
     h.Key = MakeBlockKey(id, h.BlockNo);
   }
-  // A server found an unnamed sender by its address already; a client's
-  // provisional record of the server accepts the server's address on any
-  // port, since the server answers a registration from any of its sockets.
-  RouteDatagram(d, len, h, from, named || !server);
+  RouteDatagram(d, len, h, from, ChecksSender(named, server));
 }
 
 void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
                                   const platform::SockAddrIn& from, bool check_sender) {
-  const uint32_t hl = HeaderLength(h.Kind);
-  if (h.Size <= MaxPayload(h.Kind)) {
-    // A one-datagram block must hold every byte its header claims.
-    if (len - hl < h.Size || h.Index != 0) {
-      Malformed();
-      return;
-    }
+  const Shape shape = ShapeOf(h, len);
+  if (shape == Shape::kMalformed) {
+    Malformed();
+    return;
+  }
+  if (shape == Shape::kSingle) {
     PeerRef peer = peers_.FindPeer(h.PeerId);
     if (!peer || (check_sender && !SenderMatches(*peer, from))) return;
     if (IsRetained(h.Kind)) send_.SendReceiptComplete(h.BlockNo, h.PeerId);
     if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
     // The bytes stay in the receive buffer; the consumer copies what it keeps.
     uint8_t* none = nullptr;
-    Dispatch(h.Kind, d + hl, none, h.Size, h.PeerId, h.BlockNo, h.RefBlockNo, peer->RegMark.load());
+    Dispatch(h.Kind, d + HeaderLength(h.Kind), none, h.Size, h.PeerId, h.BlockNo, h.RefBlockNo,
+             peer->RegMark.load());
     return;
   }
   if (!assembly_.Lock()) return;

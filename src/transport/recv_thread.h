@@ -28,6 +28,7 @@
 #include "support/worker_thread.h"
 #include "transport/assembly.h"
 #include "transport/datagram.h"
+#include "transport/intake.h"
 #include "transport/recv_queue.h"
 #include "transport/reports.h"
 #include "transport/send_queue.h"
@@ -35,9 +36,6 @@
 namespace blockwire {
 
 constexpr uint32_t kReceiveBuffer = 4096;
-
-// True when a datagram from `from` may speak for `peer`.
-bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from);
 
 class ReceiveThread : public BlockDispatcher {
  public:

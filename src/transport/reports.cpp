@@ -12,8 +12,8 @@ bool SendReports::Lock() {
 
 TMonoNode<TBlockRec>* SendReports::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
   TMonoNode<TBlockRec>* found = nullptr;
-  if (send_.list()->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found,
-                                    prev) == 1)
+  if (send_.list()->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) ==
+      1)
     return found;
   return nullptr;
 }
@@ -33,49 +33,83 @@ int SendReports::OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t 
   return r;
 }
 
+ReportOutcome ApplyReceipt(TBlockRec& e, const uint8_t* report, uint32_t size, uint32_t now,
+                           std::vector<uint32_t>& confirmed) {
+  if (!IsRetained(e.Kind)) return ReportOutcome::kIgnored;
+  e.ActivityTime = now;
+  if (e.Outstanding == 0) return ReportOutcome::kAllDelivered;
+  uint32_t marked;
+  if (e.Pace) {
+    // The window wants to know which packets, for its flight and its round
+    // trips; "O" reads as every packet.
+    confirmed.clear();
+    marked = MarkReceivedRunsEach(report, size, e.Status, e.PacketCount,
+                                  [&](uint32_t i) { confirmed.push_back(i); });
+    e.Pace->OnConfirmed(confirmed, now, e.Peer->Path);
+  } else if (size == 1 && report[0] == 'O') {
+    marked = e.Outstanding;
+    std::memset(e.Status, 'Y', e.PacketCount);
+  } else {
+    marked = MarkReceivedRuns(report, size, e.Status, e.PacketCount);
+  }
+  e.Outstanding -= marked;
+  if (marked) e.Timeouts = 0;
+  if (e.Outstanding == 0) return ReportOutcome::kAllDelivered;
+  e.News = true;
+  return ReportOutcome::kMore;
+}
+
+ReportOutcome ApplyProgress(TBlockRec& e, uint32_t now) {
+  if (e.Kind != kKindRequest) return ReportOutcome::kIgnored;
+  e.ActivityTime = now;
+  e.News = true;
+  // The server reports only on a request it holds complete.
+  if (e.Outstanding == 0) return ReportOutcome::kAlive;
+  std::memset(e.Status, 'Y', e.PacketCount);
+  e.Outstanding = 0;
+  return ReportOutcome::kAllDelivered;
+}
+
+Delivered WhenAllDelivered(const TBlockRec& e) {
+  if (e.Kind == kKindRequest) return Delivered::kReleaseData;
+  // A peer that exists only for this exchange (a sender's provisional
+  // record, a client that unregisters) ends with its reply.
+  return e.Peer->RegMark.load() != 'Y' ? Delivered::kRemoveEntryAndPeer : Delivered::kRemoveEntry;
+}
+
 int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
                                     TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   TBlockRec& e = *node->Item;
   if (!IsRetained(e.Kind)) return -1;
   const uint32_t now = ctx_.Now();
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ПЗ ").UNum(e.Key).UNum(now).End(" ");
-  e.ActivityTime = now;
-  if (e.Outstanding != 0) {
-    uint32_t marked;
-    if (e.Pace) {
-      // The window wants to know which packets, for its flight and its
-      // round trips; "O" reads as every packet.
-      confirmed_.clear();
-      marked = MarkReceivedRunsEach(report, size, e.Status, e.PacketCount,
-                                    [this](uint32_t i) { confirmed_.push_back(i); });
-      e.Pace->OnConfirmed(confirmed_, now, e.Peer->Path);
-    } else if (size == 1 && report[0] == 'O') {
-      marked = e.Outstanding;
-      std::memset(e.Status, 'Y', e.PacketCount);
-    } else {
-      marked = MarkReceivedRuns(report, size, e.Status, e.PacketCount);
-    }
-    e.Outstanding -= marked;
-    if (marked) e.Timeouts = 0;
-    if (e.Outstanding != 0) {
-      e.News = true;
+  switch (ApplyReceipt(e, report, size, now, confirmed_)) {
+    case ReportOutcome::kMore:
       return send_.Wake() ? 1 : -1;
-    }
+    case ReportOutcome::kAllDelivered:
+      AllDelivered(node, prev);
+      break;
+    case ReportOutcome::kIgnored:
+    case ReportOutcome::kAlive:
+      break;
   }
-  AllDelivered(node, prev);
   return -1;
 }
 
 void SendReports::AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   TBlockRec* e = node->Item;
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ВсеД ").UNum(e->Key).End(" ");
-  if (e->Kind == kKindReply) {
-    // A peer that exists only for this exchange (a sender's provisional
-    // record, a client that unregisters) ends with its reply.
-    if (e->Peer->RegMark.load() != 'Y') peers_.RemovePeer(e->Peer->Id);
-    send_.RemoveSentBlock(node, prev);
-  } else if (e->Kind == kKindRequest) {
-    ReleaseBlockData(e);
+  switch (WhenAllDelivered(*e)) {
+    case Delivered::kRemoveEntryAndPeer:
+      peers_.RemovePeer(e->Peer->Id);
+      send_.RemoveSentBlock(node, prev);
+      break;
+    case Delivered::kRemoveEntry:
+      send_.RemoveSentBlock(node, prev);
+      break;
+    case Delivered::kReleaseData:
+      ReleaseBlockData(e);
+      break;
   }
 }
 
@@ -83,19 +117,11 @@ void SendReports::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, u
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return;
   TMonoNode<TBlockRec>* prev;
-  TMonoNode<TBlockRec>* n = Find(key, &prev);
-  if (n && n->Item->Kind == kKindRequest) {
-    TBlockRec& e = *n->Item;
-    e.ActivityTime = ctx_.Now();
-    e.News = true;
-    if (ctx_.log.event())
+  if (TMonoNode<TBlockRec>* n = Find(key, &prev)) {
+    const ReportOutcome r = ApplyProgress(*n->Item, ctx_.Now());
+    if (r != ReportOutcome::kIgnored && ctx_.log.event())
       LogLine(ctx_.log).Text("Получ. % вып. работ для блока Id").UNum(key).End(" ");
-    // The server reports only on a request it holds complete.
-    if (e.Outstanding != 0) {
-      std::memset(e.Status, 'Y', e.PacketCount);
-      e.Outstanding = 0;
-      AllDelivered(n, prev);
-    }
+    if (r == ReportOutcome::kAllDelivered) AllDelivered(n, prev);
   }
   Unlock();
 }

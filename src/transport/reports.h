@@ -16,6 +16,30 @@
 
 namespace blockwire {
 
+// The decisions, as plain functions of an entry of the send queue, the
+// report and `now`; SendReports takes the lock, asks them and carries out
+// the answer.
+enum class ReportOutcome {
+  kIgnored,       // not a report this entry takes
+  kAlive,         // the entry lives on; nothing more to send
+  kMore,          // packets are still missing: the entry is due a pass now
+  kAllDelivered,  // every packet arrived: see WhenAllDelivered
+};
+// A receipt report ("O", or runs of received packets) on a request or
+// reply: confirms packets (the window learns which, through `confirmed`, a
+// buffer reused across calls) and refreshes the entry.
+ReportOutcome ApplyReceipt(TBlockRec& e, const uint8_t* report, uint32_t size, uint32_t now,
+                           std::vector<uint32_t>& confirmed);
+// A progress report: the server holds the request whole and works on it.
+ReportOutcome ApplyProgress(TBlockRec& e, uint32_t now);
+
+enum class Delivered {
+  kRemoveEntry,         // a reply to a registered peer: done
+  kRemoveEntryAndPeer,  // a reply to a peer that exists only for this exchange
+  kReleaseData,         // a request: waits for its reply without its data
+};
+Delivered WhenAllDelivered(const TBlockRec& e);
+
 class SendReports {
  public:
   SendReports(Context& ctx, PeerTable& peers, SendQueue& send)
@@ -32,12 +56,13 @@ class SendReports {
   // Lock held by the caller.
   int ApplyReceiptReport(const uint8_t* report, uint32_t size, TMonoNode<TBlockRec>* node,
                          TMonoNode<TBlockRec>* prev);
-  void AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
 
  private:
   bool Lock();
   void Unlock() { UnlockList(send_.list()); }
   TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
+  // Carries out WhenAllDelivered (lock held).
+  void AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
 
   Context& ctx_;
   PeerTable& peers_;

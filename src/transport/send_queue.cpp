@@ -163,9 +163,8 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
     // the receive queue could not take is tried again at the next walk
     // rather than lost with the request. Once the side stops, the receive
     // queue goes before this thread does, so nothing is handed to it then.
-    if (e.Kind == kKindRequest &&
-        (ctx_.stage() > kStageUnregistering ||
-         QueueError(e.Key, e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered) != 1))
+    const int32_t failure = ExpiryFailure(e);
+    if (failure != 0 && (ctx_.stage() > kStageUnregistering || QueueError(e.Key, failure) != 1))
       return 0;
     return 1;
   }

@@ -51,6 +51,14 @@ inline bool Expired(const TBlockRec& e, uint32_t now, uint32_t timeout_ms) {
   return IsRetained(e.Kind) && e.ActivityTime != 0 && now - e.ActivityTime > timeout_ms;
 }
 
+// What the waiting client of an expired entry is told: a request given up
+// with packets unacknowledged or, acknowledged, never answered; 0 for other
+// kinds (no one waits on them).
+inline int32_t ExpiryFailure(const TBlockRec& e) {
+  if (e.Kind != kKindRequest) return 0;
+  return e.Outstanding > 0 ? kAbandonedUnacked : kAbandonedUnanswered;
+}
+
 // The packets of one pass, in order: from the one after the last sent, round
 // to the one before it, skipping confirmed ones; a retained kind stops after
 // Burst packets. Returns how many were visited.

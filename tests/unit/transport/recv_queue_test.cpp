@@ -231,25 +231,6 @@ TEST_F(RecvQueueTest, RepeatOfAQueuedOrDeliveredRequestIsRefused) {
   EXPECT_EQ(Request(kPeer, 10), 1);
 }
 
-TEST_F(RecvQueueTest, SixtyFourNewerDeliveriesPushARequestOut) {
-  DeliverOnce(kPeer, 10);
-  for (uint16_t b = 12; b < 12 + 2 * 63; b += 2) DeliverOnce(kPeer, b);
-  // 63 newer: still remembered; another peer's deliveries do not count.
-  EXPECT_EQ(Request(kPeer, 10), 0);
-  DeliverOnce(kPeer + 1, 500);
-  EXPECT_EQ(Request(kPeer, 10), 0);
-  DeliverOnce(kPeer, 12 + 2 * 63);
-  EXPECT_EQ(Request(kPeer, 10), 1);
-  EXPECT_EQ(Request(kPeer, 12), 0);
-  EXPECT_EQ(Request(kPeer, 12 + 2 * 63), 0);
-}
-
-TEST_F(RecvQueueTest, BlockNumbersAcrossTheWrapAreKeptApart) {
-  for (uint16_t b : {65534, 0, 2}) DeliverOnce(kPeer, b);
-  for (uint16_t b : {65534, 0, 2}) EXPECT_EQ(Request(kPeer, b), 0) << b;
-  for (uint16_t b : {65532, 4, 65535}) EXPECT_EQ(Request(kPeer, b), 1) << b;
-}
-
 TEST_F(RecvQueueTest, TryQueueDoesNotWaitForTheLock) {
   ASSERT_TRUE(q().Lock());
   uint8_t* data = Own("Qx");

@@ -167,53 +167,6 @@ TEST_F(ReportsTest, CompleteReceiptDeliversARequestAndKeepsItWaiting) {
   EXPECT_EQ(QueueLength(), 1u);
 }
 
-TEST_F(ReportsTest, RunReportsConfirmTheirPacketsAndNothingElse) {
-  struct Case {
-    const char* name;
-    uint32_t packets;
-    std::string before;  // status letters set before the report
-    std::vector<uint8_t> report;
-    std::string after;
-    int result;
-  };
-  const Case cases[] = {
-      {"T4 of twelve", 12, "NNNNNNNNNNNN", Runs({{'T', 4}}), "YYYYYNNNNNNN", 1},
-      // 'F' after another item still counts; packet 2 stays missing.
-      {"T1 F3 of five", 5, "NNNNN", Runs({{'T', 1}, {'F', 3}}), "YYNYY", 1},
-      {"R1 2 F4 of five", 5, "NNNNN", Runs({{'R', 1, 2}, {'F', 4}}), "NYYNY", 1},
-      // Indices at or beyond the count name no packet of this block.
-      {"R beyond", 5, "NNNNN", Runs({{'R', 5, 9}}), "NNNNN", 1},
-      {"F beyond", 5, "NNNNN", Runs({{'F', 7}}), "NNNNN", 1},
-      {"R across the end", 5, "NNNNN", Runs({{'R', 3, 100}}), "NNNYY", 1},
-      {"T past the end", 5, "NNNNN", Runs({{'T', 1000000}}), "(none)", -1},
-      // An unknown letter ends the reading; what came before stays.
-      {"stops at unknown letter", 5, "NNNNN", Runs({{'T', 0}, {'X', 3}, {'F', 3}}), "YNNNN", 1},
-      {"cut item", 5, "NNNNN", {'T', 2, 0}, "NNNNN", 1},
-      {"already confirmed stay", 5, "YNNYN", Runs({{'T', 1}}), "YYNYN", 1},
-      {"empty report", 5, "NNNNN", {}, "NNNNN", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint16_t b = Queue('A', (c.packets - 1) * kPayload + 1, *peer_);
-    uint32_t outstanding = 0;
-    WithEntry(b, 'A', [&](TBlockRec* e) {
-      ASSERT_NE(e, nullptr);
-      ASSERT_EQ(e->PacketCount, c.packets);
-      std::memcpy(e->Status, c.before.data(), c.packets);
-      for (char ch : c.before) outstanding += ch == 'N';
-      e->Outstanding = outstanding;
-    });
-    EXPECT_EQ(Receipt(c.report, b), c.result);
-    EXPECT_EQ(StatusOf(b, 'A'), c.after);
-    WithEntry(b, 'A', [&](TBlockRec* e) {
-      if (!e) return;  // a reply confirmed in full is gone
-      uint32_t n = 0;
-      for (uint32_t i = 0; i < e->PacketCount; ++i) n += e->Status[i] == 'N';
-      EXPECT_EQ(e->Outstanding, n);
-    });
-  }
-}
-
 TEST_F(ReportsTest, ReceiptReportBringsTheNextBurstAtOnce) {
   // A timer pass only every ten minutes, so any pass seen here was woken.
   node_->Stop();

@@ -1,0 +1,38 @@
+#include "transport/intake.h"
+
+namespace blockwire {
+
+bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from) {
+  if (peer.Addr.addr_be == 0) return true;
+  if (from.addr_be != peer.Addr.addr_be) return false;
+  if (!peer.DescribedPorts) return true;
+  const uint16_t port = platform::NetToHost16(from.port_be);
+  for (const TPortRange& r : peer.Ranges)
+    if (port >= r.FirstPort && port - r.FirstPort < (r.PortCount ? r.PortCount : 1)) return true;
+  return false;
+}
+
+Shape ShapeOf(const DatagramHeader& h, uint32_t len) {
+  if (h.Size > MaxPayload(h.Kind)) return Shape::kPacket;
+  // A one-datagram block must hold every byte its header claims.
+  if (len - HeaderLength(h.Kind) < h.Size || h.Index != 0) return Shape::kMalformed;
+  return Shape::kSingle;
+}
+
+BlockAction ActionFor(char kind, bool registered, bool admitted) {
+  switch (kind) {
+    case kKindReply:
+      return BlockAction::kDeliverReply;
+    case kKindReceipt:
+      return BlockAction::kApplyReceipt;
+    case kKindProgress:
+      return BlockAction::kApplyProgress;
+    // Unregistered peers may only register.
+    case kKindRequest:
+      return registered || admitted ? BlockAction::kDeliverRequest : BlockAction::kDrop;
+    default:
+      return BlockAction::kDrop;
+  }
+}
+
+}  // namespace blockwire
