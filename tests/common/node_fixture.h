@@ -52,6 +52,11 @@ struct Delivered {
     std::lock_guard<std::mutex> g(m);
     return msgs.size();
   }
+  // The latest message; call only once one came.
+  Msg last() {
+    std::lock_guard<std::mutex> g(m);
+    return msgs.back();
+  }
 };
 
 class NodePair {
@@ -103,12 +108,12 @@ class NodePair {
   // Waits (bounded) for the client's next receive-queue entry.
   int32_t WaitReply(TNetResult& r, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
-    r = TNetResult{nullptr, 0, -1};
+    r = TNetResult{nullptr, 0, BLOCKWIRE_E_FAILED};
     while (std::chrono::steady_clock::now() < until) {
       if (client_->recv.received()->Wait(100) == WaitResult::kSignalled) {
         client_->recv.received()->Reset();
         int32_t s = client_->recv.TakeReply(r);
-        if (s != -1 || r.Status != -5) return s;
+        if (s != BLOCKWIRE_E_FAILED || r.Status != BLOCKWIRE_E_NO_ANSWER) return s;
       }
     }
     return -100;

@@ -21,11 +21,7 @@ TEST(Exchange, RequestAndReplyOfEverySizeArriveByteForByte) {
                                            pair.to_server(), 0, kKindRequest, 1000, 5),
               1);
     ASSERT_TRUE(pair.delivered.WaitFor(++n));
-    Delivered::Msg got;
-    {
-      std::lock_guard<std::mutex> g(pair.delivered.m);
-      got = pair.delivered.msgs.back();
-    }
+    const Delivered::Msg got = pair.delivered.last();
     EXPECT_EQ(got.type, 'Q');
     EXPECT_EQ(got.peer, NodePair::kClientId);
     ASSERT_EQ(got.data.size(), size - 1);
