@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "platform/platform.h"
@@ -39,12 +40,6 @@ RecPtr NewRec(char kind, uint32_t size, TNetPeer* peer = nullptr) {
   return RecPtr(NewBlockRec(MakeBlockKey(7, 2), 2, 1, kind, size, 500, peer, 5));
 }
 
-std::vector<uint8_t> Bytes(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
-  return v;
-}
-
 // --- Receiving side: one packet stored into its block (assembly queue) ---
 
 // Packets of a reply stored in order; when the block is complete its status
@@ -56,7 +51,7 @@ void BM_StorePacketData(benchmark::State& state) {
     state.SkipWithError("no memory for the block");
     return;
   }
-  const std::vector<uint8_t> payload = Bytes(kMaxPayload);
+  const std::vector<uint8_t> payload = testing::Pattern(kMaxPayload, 1);
   uint32_t i = 0, now = 1;
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -274,7 +269,7 @@ void BM_SendPass(benchmark::State& state) {
     state.SkipWithError("no memory for the block");
     return;
   }
-  const std::vector<uint8_t> data = Bytes(e->Size);
+  const std::vector<uint8_t> data = testing::Pattern(e->Size, 2);
   std::memcpy(e->Data, data.data(), e->Size);
   int64_t packets = 0;
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockwire.h"
 #include "bytes.h"
 #include "node.h"
 #include "temp_dir.h"
@@ -60,6 +61,11 @@ struct Delivered {
   size_t count() {
     std::lock_guard<std::mutex> g(m);
     return msgs.size();
+  }
+  // The latest message; call only once one came.
+  Msg last() {
+    std::lock_guard<std::mutex> g(m);
+    return msgs.back();
   }
 };
 
@@ -112,12 +118,12 @@ class NodePair {
   // Waits (bounded) for the client's next receive-queue entry.
   int32_t WaitReply(TAnswer& r, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
-    r = TAnswer{nullptr, 0, -1};
+    r = TAnswer{nullptr, 0, BLOCKWIRE_E_FAILED};
     while (std::chrono::steady_clock::now() < until) {
       if (client_->recv.received()->Wait(100) == WaitResult::kSignalled) {
         client_->recv.received()->Reset();
         int32_t s = client_->recv.TakeReply(r);
-        if (s != -1 || r.Status != -5) return s;
+        if (s != BLOCKWIRE_E_FAILED || r.Status != BLOCKWIRE_E_NO_ANSWER) return s;
       }
     }
     return -100;

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "fuzz_support.h"
 #include "node.h"
 #include "test_ports.h"
@@ -52,6 +53,7 @@ namespace blockwire::fuzz {
 namespace {
 
 using platform::SockAddrIn;
+using testing::Pattern;
 
 constexpr uint16_t kClientId = 7;
 constexpr uint16_t kDescribedId = 8;
@@ -92,18 +94,6 @@ bool DottedOnly(const char* host, uint32_t* addr_be) {
   // Network order: the first part in the lowest byte.
   *addr_be = parts[0] | parts[1] << 8 | parts[2] << 16 | parts[3] << 24;
   return true;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
 }
 
 struct Delivery {

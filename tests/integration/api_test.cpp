@@ -22,10 +22,8 @@ HostInbox g_inbox;
 int32_t BLOCKWIRE_CALL HostCallback(const uint8_t* d, uint32_t n, uint32_t peer, uint32_t block,
                                     uint32_t type) {
   std::lock_guard<std::mutex> g(g_inbox.m);
-  g_inbox.msgs.push_back(Delivered::Msg{std::vector<uint8_t>(d, d + n),
-                                        static_cast<uint16_t>(peer),
-                                        static_cast<uint16_t>(block),
-                                        static_cast<uint8_t>(type)});
+  g_inbox.msgs.push_back(Delivered::Msg{std::vector<uint8_t>(d, d + n), static_cast<uint16_t>(peer),
+                                        static_cast<uint16_t>(block), static_cast<uint8_t>(type)});
   g_inbox.cv.notify_all();
   return 0;
 }
@@ -51,8 +49,8 @@ class ApiPair : public ::testing::Test {
   // Answers the next message the host got with `answer` (from this thread).
   Delivered::Msg Answer(const std::vector<uint8_t>& answer) {
     std::unique_lock<std::mutex> g(g_inbox.m);
-    EXPECT_TRUE(g_inbox.cv.wait_for(g, std::chrono::seconds(20),
-                                    [] { return !g_inbox.msgs.empty(); }));
+    EXPECT_TRUE(
+        g_inbox.cv.wait_for(g, std::chrono::seconds(20), [] { return !g_inbox.msgs.empty(); }));
     if (g_inbox.msgs.empty()) return {};
     Delivered::Msg m = g_inbox.msgs.front();
     g_inbox.msgs.erase(g_inbox.msgs.begin());
@@ -108,7 +106,7 @@ TEST_F(ApiPair, RegisterRequestUnregister) {
     FreeMem(r.Data);
   }
   EXPECT_EQ(WaitCloseNetClient(client_), 1);
-  EXPECT_EQ(WaitCloseNetClient(client_), -1);
+  EXPECT_EQ(WaitCloseNetClient(client_), BLOCKWIRE_E_FAILED);
   EXPECT_EQ(CloseNetServer(server_), 1);
 }
 

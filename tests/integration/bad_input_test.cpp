@@ -20,8 +20,6 @@
 namespace blockwire::testing {
 namespace {
 
-constexpr uint16_t kRawId = 9;
-
 class BadInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,13 +40,8 @@ class BadInput : public ::testing::Test {
   // test to the same socket; true once the server delivered it and sent its
   // receipt (and with it every receipt queued before).
   bool RawSentinel(uint16_t block) {
-    if (!FromRaw(Datagram(kKindRequest, kRawId, block, 0, 6, Text("Qsent.")))) return false;
+    if (!FromRaw(Datagram(kKindRequest, kRawId, block, 0, 6, BytesOf("Qsent.")))) return false;
     return AwaitSentinel(w_.pair.delivered, w_.server_wire, block);
-  }
-
-  Delivered::Msg LastDelivered() {
-    std::lock_guard<std::mutex> g(w_.pair.delivered.m);
-    return w_.pair.delivered.msgs.back();
   }
 
   // A multi-packet request and its reply between the real client and the
@@ -61,12 +54,12 @@ class BadInput : public ::testing::Test {
                                       w_.pair.to_server(), 0, kKindRequest, 1000, 5),
               1);
     ASSERT_TRUE(w_.pair.delivered.WaitFor(before + 1));
-    const Delivered::Msg got = LastDelivered();
+    const Delivered::Msg got = w_.pair.delivered.last();
     ASSERT_EQ(got.peer, NodePair::kClientId);
     ASSERT_EQ(got.data, Bytes(req.begin() + 1, req.end()));
     const Bytes reply = Pattern(2500, 78);
     ASSERT_EQ(server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
-                                         got.peer, got.block),
+                                           got.peer, got.block),
               1);
     TAnswer r;
     ASSERT_EQ(TakeNext(client(), r), static_cast<int32_t>(MakeBlockKey(got.peer, got.block)));
@@ -127,9 +120,9 @@ TEST_F(BadInput, TruncatedSingleDatagramsAreDroppedUnanswered) {
 TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
   // The server's side: a reply to the raw peer that the raw peer never
   // acknowledges stays in the server's send queue.
-  ASSERT_TRUE(FromRaw(Datagram(kKindRequest, kRawId, 300, 0, 5, Text("Qwork"))));
+  ASSERT_TRUE(FromRaw(Datagram(kKindRequest, kRawId, 300, 0, 5, BytesOf("Qwork"))));
   ASSERT_TRUE(w_.pair.delivered.WaitFor(1));
-  const Bytes answer = Text("done");
+  const Bytes answer = BytesOf("done");
   ASSERT_EQ(server().server.SendToClient(answer.data(), 4, kRawId, 300), 1);
   const auto to_raw = [](const TBlockRec& e) {
     return e.Kind == kKindReply && e.Peer->Id == kRawId;
@@ -140,8 +133,8 @@ TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
   const uint16_t rb = pending.block;
   // Same high byte of RefBlockNo, another block: a complete receipt for
   // nothing.
-  ASSERT_TRUE(FromRaw(Datagram(kKindReceipt, kRawId, 302, 0, 1, Text("O"), rb ^ 1)));
-  Bytes cut = Datagram(kKindReceipt, kRawId, 304, 0, 1, Text("O"), rb);
+  ASSERT_TRUE(FromRaw(Datagram(kKindReceipt, kRawId, 302, 0, 1, BytesOf("O"), rb ^ 1)));
+  Bytes cut = Datagram(kKindReceipt, kRawId, 304, 0, 1, BytesOf("O"), rb);
   cut.resize(kHeader - 1);
   ASSERT_TRUE(FromRaw(cut));
   ASSERT_TRUE(RawSentinel(306));
@@ -150,17 +143,18 @@ TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
   EXPECT_EQ(after.outstanding, 1u);
 
   // The client's side: its request waits for the server's answer.
-  const Bytes req = Text("Qwait");
+  const Bytes req = BytesOf("Qwait");
   ASSERT_EQ(client().send.SendBlock(req.data(), 5, w_.pair.to_server(), 0, kKindRequest, 1000, 5),
             1);
   ASSERT_TRUE(w_.pair.delivered.WaitFor(3));
-  const Delivered::Msg got = LastDelivered();
+  const Delivered::Msg got = w_.pair.delivered.last();
   const uint16_t rq = got.block;
   const uint32_t key = MakeBlockKey(NodePair::kClientId, rq);
   ASSERT_TRUE(WaitUntil([&] {
     return FindSent(client(), [&](const TBlockRec& e) { return e.Key == key; }).outstanding == 0;
   }));
-  ASSERT_TRUE(w_.FromServer(Datagram(kKindReceipt, NodePair::kClientId, 41, 0, 1, Text("O"), rq)));
+  ASSERT_TRUE(
+      w_.FromServer(Datagram(kKindReceipt, NodePair::kClientId, 41, 0, 1, BytesOf("O"), rq)));
   cut = Datagram(kKindReply, NodePair::kClientId, 43, 0, 0, {}, rq);
   cut.resize(kHeader - 1);
   ASSERT_TRUE(w_.FromServer(cut));
@@ -171,7 +165,7 @@ TEST_F(BadInput, ReportOrReplyOneByteShortOfItsHeaderChangesNothing) {
   EXPECT_EQ(w_.client_wire.Receipts(43), 0u);
 
   // The real answer still reaches it.
-  const Bytes reply = Text("Areal");
+  const Bytes reply = BytesOf("Areal");
   ASSERT_EQ(server().server.SendToClient(reply.data(), 5, got.peer, rq), 1);
   TAnswer r;
   ASSERT_EQ(TakeNext(client(), r), static_cast<int32_t>(key));
@@ -217,7 +211,7 @@ TEST_F(BadInput, PacketsThatDoNotFitTheirBlockAreNotStored) {
 
   ASSERT_TRUE(FromRaw(good[1]));
   ASSERT_TRUE(w_.pair.delivered.WaitFor(2));
-  const Delivered::Msg got = LastDelivered();
+  const Delivered::Msg got = w_.pair.delivered.last();
   EXPECT_EQ(got.block, 400);
   EXPECT_EQ(got.data, Bytes(body.begin() + 1, body.end()));
   // Rejected packets are not counted towards a receipt report: the only
@@ -277,12 +271,6 @@ TEST_F(BadInput, ClaimedSizesDoNotReserveMemory) {
   ExpectNormalExchange();
 }
 
-size_t Occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The receiver takes 1 to 1024 bytes; an empty datagram and one of 1025
 // bytes (a request of 1007 bytes with one byte too many) are dropped with
 // the error entry "recvfrom", while 1024 bytes are a whole request.
@@ -305,7 +293,7 @@ TEST_F(BadInput, EmptyAndOversizedDatagramsAreDroppedAndLogged) {
   ASSERT_EQ(full.size(), kDatagramSize);
   ASSERT_TRUE(FromRaw(full));
   ASSERT_TRUE(w_.pair.delivered.WaitFor(1));
-  const Delivered::Msg got = LastDelivered();
+  const Delivered::Msg got = w_.pair.delivered.last();
   EXPECT_EQ(got.block, 602);
   EXPECT_EQ(got.data, Bytes(body.begin() + 1, body.end()));
   EXPECT_EQ(w_.server_wire.Receipts(600), 0u);

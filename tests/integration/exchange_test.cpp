@@ -21,11 +21,7 @@ TEST(Exchange, RequestAndReplyOfEverySizeArriveByteForByte) {
                                            pair.to_server(), 0, kKindRequest, 1000, 5),
               1);
     ASSERT_TRUE(pair.delivered.WaitFor(++n));
-    Delivered::Msg got;
-    {
-      std::lock_guard<std::mutex> g(pair.delivered.m);
-      got = pair.delivered.msgs.back();
-    }
+    const Delivered::Msg got = pair.delivered.last();
     EXPECT_EQ(got.type, 'Q');
     EXPECT_EQ(got.peer, NodePair::kClientId);
     ASSERT_EQ(got.data.size(), size - 1);
@@ -33,7 +29,7 @@ TEST(Exchange, RequestAndReplyOfEverySizeArriveByteForByte) {
 
     std::vector<uint8_t> reply = Pattern(size + 5, static_cast<uint32_t>(size) + 99);
     ASSERT_EQ(pair.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
-                                              got.peer, got.block),
+                                                got.peer, got.block),
               1);
     TAnswer r;
     int32_t status = pair.WaitReply(r);

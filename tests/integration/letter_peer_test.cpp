@@ -115,7 +115,7 @@ TEST_P(LetterPeer, IsServedByteForByte) {
         ASSERT_EQ(m.peer, kLetterId);
         ASSERT_EQ(m.block, out.block);
         ASSERT_EQ(server.server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()),
-                                           m.peer, m.block),
+                                             m.peer, m.block),
                   1);
         answered = true;
       }
@@ -155,7 +155,7 @@ TEST_P(LetterPeer, IsServedByteForByte) {
             static_cast<uint32_t>(std::count(in_status.begin(), in_status.end(), 'N'));
         if (missing == 0) {
           ASSERT_TRUE(
-              raw.SendTo(to, Datagram('N', kLetterId, next_block, 0, 1, Text("O"), h.BlockNo)));
+              raw.SendTo(to, Datagram('N', kLetterId, next_block, 0, 1, BytesOf("O"), h.BlockNo)));
           next_block += 2;
           got = in_data;
         } else if (++since >= 5) {

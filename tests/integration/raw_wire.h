@@ -19,15 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "node.h"
 #include "node_fixture.h"
 #include "test_socket.h"
+#include "wait_until.h"
 
 namespace blockwire::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+// The peer id under which a server knows the raw socket a test plays.
+constexpr uint16_t kRawId = 9;
 
 inline platform::SockAddrIn LoopbackTo(uint16_t port) {
   platform::SockAddrIn a;
@@ -141,17 +144,6 @@ class Wire {
   std::function<TapDecision(const uint8_t*, uint32_t)> decide_;
 };
 
-// Polls (bounded in time) until pred holds.
-template <class Pred>
-bool WaitUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Runs f(list) with a list's lock held; false when the lock was not had.
 template <class T, class F>
 bool UnderLock(TLockedList<T>* l, F&& f) {
@@ -161,14 +153,21 @@ bool UnderLock(TLockedList<T>* l, F&& f) {
   return true;
 }
 
+// Runs f(item) on every item of a list, in list order, with its lock held.
+template <class T, class F>
+void ForEachIn(TLockedList<T>* l, F&& f) {
+  EXPECT_TRUE(UnderLock(l, [&](TMonoList<T>& list) {
+    if (list.Empty()) return;
+    for (TMonoNode<T>* p = list.Head; p; p = p->Next) f(*p->Item);
+  }));
+}
+
 template <class T, class Pred>
 size_t CountIn(TLockedList<T>* l, Pred&& pred) {
   size_t n = 0;
-  EXPECT_TRUE(UnderLock(l, [&](TMonoList<T>& list) {
-    if (list.Empty()) return;
-    for (TMonoNode<T>* p = list.Head; p; p = p->Next)
-      if (pred(*p->Item)) ++n;
-  }));
+  ForEachIn(l, [&](const T& item) {
+    if (pred(item)) ++n;
+  });
   return n;
 }
 
@@ -177,6 +176,15 @@ inline size_t PeerCount(Node& n) {
 }
 inline size_t AssemblyCount(Node& n) {
   return CountIn(n.assembly.list(), [](const TBlockRec&) { return true; });
+}
+
+// The tick at which a peer record was made.
+inline uint32_t CreatedAt(Node& n, uint16_t id) {
+  uint32_t at = 0;
+  ForEachIn(n.peers.list(), [&](const TNetPeer& p) {
+    if (p.Id == id) at = p.Created;
+  });
+  return at;
 }
 
 // What a send-queue entry looked like when it was found.
@@ -188,14 +196,9 @@ struct SentView {
 template <class Pred>
 SentView FindSent(Node& n, Pred&& pred) {
   SentView v;
-  EXPECT_TRUE(UnderLock(n.send.list(), [&](TMonoList<TBlockRec>& list) {
-    if (list.Empty()) return;
-    for (TMonoNode<TBlockRec>* p = list.Head; p; p = p->Next)
-      if (pred(*p->Item)) {
-        v = SentView{true, p->Item->BlockNo, p->Item->Outstanding};
-        return;
-      }
-  }));
+  ForEachIn(n.send.list(), [&](const TBlockRec& e) {
+    if (!v.found && pred(e)) v = SentView{true, e.BlockNo, e.Outstanding};
+  });
   return v;
 }
 
@@ -218,6 +221,17 @@ inline bool AwaitSentinel(Delivered& d, Wire& server_wire, uint16_t block) {
   if (!WaitUntil(delivered)) return false;
   if (!WaitUntil([&] { return server_wire.CompleteReceipts(block) > 0; })) return false;
   return DeliveredBlocks(d).back() == block;
+}
+
+// Reads what the raw socket gets until a complete receipt for `ref` came.
+inline bool AwaitCompleteReceipt(RawSocket& s, uint16_t ref,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto d = s.Recv(std::chrono::milliseconds(100)); d && Wire::IsCompleteReceipt(*d, ref))
+      return true;
+  }
+  return false;
 }
 
 // A NodePair whose two sides record what they send. The wires are declared
@@ -244,14 +258,14 @@ struct WiredPair {
   // for it has left too (the send thread sends in queue order). True when
   // both happened.
   bool ServerSentinel(uint16_t block) {
-    if (!FromClient(Datagram(kKindRequest, NodePair::kClientId, block, 0, 9, Text("Qsentinel"))))
+    if (!FromClient(Datagram(kKindRequest, NodePair::kClientId, block, 0, 9, BytesOf("Qsentinel"))))
       return false;
     return AwaitSentinel(pair.delivered, server_wire, block);
   }
   // The same for the client's first socket: a reply that answers nothing,
   // which the client acknowledges and drops.
   bool ClientSentinel(uint16_t block) {
-    if (!FromServer(Datagram(kKindReply, NodePair::kClientId, block, 0, 3, Text("Axx"), 0x7FF1)))
+    if (!FromServer(Datagram(kKindReply, NodePair::kClientId, block, 0, 3, BytesOf("Axx"), 0x7FF1)))
       return false;
     return WaitUntil([&] { return client_wire.CompleteReceipts(block) > 0; });
   }
@@ -259,6 +273,13 @@ struct WiredPair {
   Wire server_wire, client_wire;
   NodePair pair;
 };
+
+// Quiet walks, and with them re-sends, come often.
+inline Timings QuickResend() {
+  Timings t;
+  t.send_period_ms = 200;
+  return t;
+}
 
 // The client's next receive-queue entry, however many are waiting; -100
 // when none came within the limit.
@@ -268,7 +289,7 @@ inline int32_t TakeNext(Node& client, TAnswer& r,
   for (;;) {
     client.recv.received()->Reset();
     const int32_t s = client.recv.TakeReply(r);
-    if (s != -1 || r.Status != -5) return s;
+    if (s != BLOCKWIRE_E_FAILED || r.Status != BLOCKWIRE_E_NO_ANSWER) return s;
     if (std::chrono::steady_clock::now() >= until) return -100;
     client.recv.received()->Wait(50);
   }
@@ -277,11 +298,9 @@ inline int32_t TakeNext(Node& client, TAnswer& r,
 // The block number of the request SendBlock queued last on a client.
 inline uint16_t LastQueuedRequest(Node& n) {
   uint16_t block = 0;
-  EXPECT_TRUE(UnderLock(n.send.list(), [&](TMonoList<TBlockRec>& list) {
-    if (list.Empty()) return;
-    for (TMonoNode<TBlockRec>* p = list.Head; p; p = p->Next)
-      if (p->Item->Kind == kKindRequest) block = p->Item->BlockNo;
-  }));
+  ForEachIn(n.send.list(), [&](const TBlockRec& e) {
+    if (e.Kind == kKindRequest) block = e.BlockNo;
+  });
   return block;
 }
 

@@ -11,11 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "node_fixture.h"
+#include "wait_until.h"
 
 // In a namespace of their own: other integration fixtures share the
 // binary and the names of blockwire::testing.
@@ -134,29 +133,6 @@ inline Tap::Rule AllButFirst(char kind) {
 // ---------------------------------------------------------------------------
 // Helpers over a NodePair.
 
-inline std::string Cp1251(std::string_view utf8) {
-  std::string s;
-  AppendCp1251(s, utf8);
-  return s;
-}
-
-inline size_t Occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Polls (bounded) until pred holds.
-template <class Pred>
-bool Eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 // The offset of the first byte that differs, or -1 when equal (a failure
 // message names it instead of dumping megabytes).
 inline long FirstDiff(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -205,9 +181,9 @@ inline size_t DeliveriesOf(NodePair& p, uint16_t block) {
 inline void ExpectReply(NodePair& p, uint16_t peer, uint16_t block,
                         const std::vector<uint8_t>& reply,
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  ASSERT_EQ(
-      p.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer, block),
-      1);
+  ASSERT_EQ(p.server().server.SendToClient(reply.data(), static_cast<uint32_t>(reply.size()), peer,
+                                           block),
+            1);
   TAnswer r;
   const int32_t status = p.WaitReply(r, limit);
   ASSERT_EQ(status, static_cast<int32_t>(MakeBlockKey(peer, block)));

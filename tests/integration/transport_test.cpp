@@ -121,7 +121,7 @@ TEST(TransportSizes, EmptyRequestIsAcknowledgedAndDroppedUndelivered) {
   const uint8_t none = 0;
   ASSERT_EQ(pair.client().send.SendBlock(&none, 0, pair.to_server(), 0, kKindRequest, 1000, 5), 1);
   TAnswer r;
-  EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnanswered);
+  EXPECT_EQ(pair.WaitReply(r, seconds(10)), BLOCKWIRE_E_UNANSWERED);
   EXPECT_EQ(r.Size, 0u);
   EXPECT_EQ(r.Data, nullptr);
   std::free(r.Data);
@@ -130,7 +130,7 @@ TEST(TransportSizes, EmptyRequestIsAcknowledgedAndDroppedUndelivered) {
   // The delivery walk saw the entry (peer 7, size 0) and removed it.
   const std::string seen_line = Cp1251("Получен блок Id") + std::to_string(blocks[0]) + " 7 0 ";
   EXPECT_TRUE(
-      Eventually([&] { return pair.server_log().Bytes().find(seen_line) != std::string::npos; }));
+      WaitUntil([&] { return pair.server_log().Bytes().find(seen_line) != std::string::npos; }));
   EXPECT_EQ(pair.delivered.count(), 0u);
   EXPECT_EQ(ServerQueued(pair), 0u);
   ASSERT_NO_FATAL_FAILURE(StillCarries(pair, 5));
@@ -178,8 +178,8 @@ TEST_P(TransportLossy, EveryBlockArrivesByteForByteOnce) {
   // second entry for the client.
   EXPECT_EQ(pair.delivered.count(), std::size(sizes));
   TAnswer r;
-  EXPECT_EQ(pair.client().recv.TakeReply(r), -1);
-  EXPECT_EQ(r.Status, -5);
+  EXPECT_EQ(pair.client().recv.TakeReply(r), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(r.Status, BLOCKWIRE_E_NO_ANSWER);
   // The faults did happen, on both sides.
   for (Tap* w : {&sw, &cw}) {
     if (c.rates.drop_pct) {
@@ -197,18 +197,17 @@ TEST_P(TransportLossy, EveryBlockArrivesByteForByteOnce) {
   ASSERT_NO_FATAL_FAILURE(StillCarries(pair, seed + 100));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TransportLossy,
-                         ::testing::Values(LossyCase{"Drop5Percent", {5, 0, 0}, 11},
-                                           LossyCase{"Duplicate10Percent", {0, 10, 0}, 23},
-                                           LossyCase{"DuplicateEvery", {0, 100, 0}, 29},
-                                           LossyCase{"Hold10PercentFor1To3", {0, 0, 10}, 37},
-                                           LossyCase{"AllAtOnce", {5, 5, 10}, 41},
-                                           LossyCase{"WindowAllAtOnce", {5, 5, 10}, 43, {48, false}},
-                                           LossyCase{"FastAllAtOnce", {5, 5, 10}, 47, {64, true}},
-                                           LossyCase{"FastDrop20Percent", {20, 0, 0}, 53, {64, true}}),
-                         [](const ::testing::TestParamInfo<LossyCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransportLossy,
+    ::testing::Values(LossyCase{"Drop5Percent", {5, 0, 0}, 11},
+                      LossyCase{"Duplicate10Percent", {0, 10, 0}, 23},
+                      LossyCase{"DuplicateEvery", {0, 100, 0}, 29},
+                      LossyCase{"Hold10PercentFor1To3", {0, 0, 10}, 37},
+                      LossyCase{"AllAtOnce", {5, 5, 10}, 41},
+                      LossyCase{"WindowAllAtOnce", {5, 5, 10}, 43, {48, false}},
+                      LossyCase{"FastAllAtOnce", {5, 5, 10}, 47, {64, true}},
+                      LossyCase{"FastDrop20Percent", {20, 0, 0}, 53, {64, true}}),
+    [](const ::testing::TestParamInfo<LossyCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Time-outs at the waiting client
@@ -232,7 +231,7 @@ TEST(TransportTimeouts, UnacknowledgedRequestEndsWithMinus10) {
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);
     TAnswer r;
-    EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnacked);
+    EXPECT_EQ(pair.WaitReply(r, seconds(10)), BLOCKWIRE_E_UNACKED);
     EXPECT_EQ(r.Size, 0u);
     EXPECT_EQ(r.Data, nullptr);
     // Losing only the way back, the server did get the request.
@@ -265,7 +264,7 @@ TEST(TransportTimeouts, AcknowledgedUnansweredRequestEndsWithMinus11) {
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);
     TAnswer r;
-    EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnanswered);
+    EXPECT_EQ(pair.WaitReply(r, seconds(10)), BLOCKWIRE_E_UNANSWERED);
     EXPECT_EQ(r.Size, 0u);
     EXPECT_EQ(r.Data, nullptr);
     EXPECT_EQ(pair.delivered.count(), 0u);
@@ -312,10 +311,10 @@ TEST(TransportTimeouts, StalledReplyEndsWithMinus12) {
   const std::vector<uint8_t> reply = Pattern(5000, 7);
   ASSERT_EQ(pair.server().server.SendToClient(reply.data(), 5000, peer, block), 1);
   TAnswer r;
-  EXPECT_EQ(pair.WaitReply(r, seconds(10)), kReplyStalled);
+  EXPECT_EQ(pair.WaitReply(r, seconds(10)), BLOCKWIRE_E_INCOMPLETE);
   EXPECT_EQ(r.Size, 0u);
   EXPECT_EQ(r.Data, nullptr);
-  EXPECT_TRUE(Eventually([&] { return AssemblyEmpty(pair.client()); }));
+  EXPECT_TRUE(WaitUntil([&] { return AssemblyEmpty(pair.client()); }));
   sw.PassAll();
   ASSERT_NO_FATAL_FAILURE(StillCarries(pair, 13));
 }
@@ -334,13 +333,13 @@ TEST(TransportTimeouts, StalledRequestLeavesNothingOnTheServer) {
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
   TAnswer r;
-  EXPECT_EQ(pair.WaitReply(r, seconds(10)), kAbandonedUnacked);
+  EXPECT_EQ(pair.WaitReply(r, seconds(10)), BLOCKWIRE_E_UNACKED);
   const std::vector<uint16_t> blocks = RequestBlocks(cw);
   ASSERT_EQ(blocks.size(), 1u);
   const std::string key = std::to_string(MakeBlockKey(NodePair::kClientId, blocks[0])) + " ";
   const std::string removed = Cp1251("УиОС ") + key;
   ASSERT_TRUE(
-      Eventually([&] { return pair.server_log().Bytes().find(removed) != std::string::npos; }));
+      WaitUntil([&] { return pair.server_log().Bytes().find(removed) != std::string::npos; }));
   const std::string log = pair.server_log().Bytes();
   EXPECT_NE(log.find(Cp1251("ДвОС ") + key), std::string::npos);
   EXPECT_NE(log.find(Cp1251("Таймаут в оч. сборки блок Id ") + key), std::string::npos);
@@ -401,20 +400,20 @@ TEST(TransportProgress, ReportsTellDeliveryAndKeepTheClientWaiting) {
   std::vector<uint8_t> req = Pattern(1500, 21);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
-  ASSERT_TRUE(Eventually([&] { return ServerQueued(pair) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ServerQueued(pair) == 1; }));
   ASSERT_EQ(pair.server().recv.received()->Wait(5000), WaitResult::kSignalled);
   ASSERT_TRUE(pair.server().recv.received()->Reset());
   pair.server().ctx.set_stage(5);
   const std::vector<uint16_t> blocks = RequestBlocks(cw);
   ASSERT_EQ(blocks.size(), 1u);
   const uint16_t block = blocks[0];
-  ASSERT_TRUE(Eventually([&] { return ProgressFor(sw, block).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProgressFor(sw, block).size() >= 2; }));
   EXPECT_EQ(pair.delivered.count(), 0u);
 
   ASSERT_TRUE(pair.server().recv.received()->Set());
   ASSERT_TRUE(pair.delivered.WaitFor(1));
   const auto delivered_at = Clock::now();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const auto p = ProgressFor(sw, block);
     return !p.empty() && p.back() == std::vector<uint8_t>{1, 0};
   }));
@@ -487,7 +486,7 @@ TEST(TransportProgress, ReportStandsInForALostReceipt) {
     return n;
   };
   // By the second report the client has taken the first.
-  ASSERT_TRUE(Eventually([&] { return ProgressFor(sw, block).size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProgressFor(sw, block).size() >= 2; }));
   const size_t sent = requests();
   TAnswer r;
   EXPECT_EQ(pair.WaitReply(r, milliseconds(3 * t.block_timeout_ms)), -100) << "status " << r.Status;
@@ -511,7 +510,7 @@ TEST(TransportProgress, RequestQueuedAtStage4IsDeliveredWhenRunning) {
   std::vector<uint8_t> req = Pattern(700, 31);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
-  ASSERT_TRUE(Eventually([&] { return ServerQueued(pair) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ServerQueued(pair) == 1; }));
   EXPECT_FALSE(pair.delivered.WaitFor(1, milliseconds(300)));
   pair.server().ctx.set_stage(5);
   uint16_t peer = 0, block = 0;

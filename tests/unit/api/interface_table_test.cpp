@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -17,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "connect/messages.h"
+#include "exact_buffer.h"
 #include "node.h"
 #include "node_fixture.h"
 #include "platform/platform.h"
@@ -31,46 +32,14 @@ namespace {
 using testing::PortBlock;
 using testing::TempDir;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    out += b;
-  }
-  return out;
-}
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
-std::string Hex(const std::string& s) {
-  return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using testing::ExactBuffer;
+using testing::FromHex;
+using testing::Hex;
+
 std::string HexU16(uint16_t v) {
   const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
   return Hex(b, 2);
 }
-
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    v.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return v;
-}
-
-// A heap block of exactly the bytes given: one byte too far is an ASan error.
-struct ExactBuffer {
-  explicit ExactBuffer(const std::vector<uint8_t>& v)
-      : size(static_cast<uint32_t>(v.size())), p(new uint8_t[v.size()]) {
-    if (!v.empty()) std::memcpy(p.get(), v.data(), v.size());
-  }
-  uint32_t size;
-  std::unique_ptr<uint8_t[]> p;
-};
 
 // What a recording slot or the host callback last saw, and how often any
 // of them ran.
@@ -124,10 +93,10 @@ class InterfaceTableTest : public ::testing::Test {
 
 TEST_F(InterfaceTableTest, EmptySlotsFailAndTouchNothing) {
   const uint8_t data[] = {1, 2, 3};
-  EXPECT_EQ(SendFromServer(side, data, sizeof data, 1, 2, 'Q'), -1);
-  EXPECT_EQ(SendFromServer(side, data, sizeof data, 1, 2, 'R'), -1);
-  EXPECT_EQ(CloseNetServer(side), -1);
-  EXPECT_EQ(WaitCloseNetClient(side), -1);
+  EXPECT_EQ(SendFromServer(side, data, sizeof data, 1, 2, 'Q'), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(SendFromServer(side, data, sizeof data, 1, 2, 'R'), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(CloseNetServer(side), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(WaitCloseNetClient(side), BLOCKWIRE_E_FAILED);
   for (uint8_t type : {'R', 'Q', 'U'})
     EXPECT_EQ(ServerDispatch(side, data, sizeof data, 1, 2, type), -1) << type;
 
@@ -202,7 +171,7 @@ TEST_F(InterfaceTableTest, SendFromServerJudgesTheLowBits) {
     g_seen = Seen{};
     const int32_t r = SendFromServer(side, data, sizeof data, c.peer, c.block, c.type);
     if (c.slot == 0) {
-      EXPECT_EQ(r, -1);
+      EXPECT_EQ(r, BLOCKWIRE_E_FAILED);
       EXPECT_EQ(g_seen.calls, 0);
       continue;
     }
@@ -216,11 +185,10 @@ TEST_F(InterfaceTableTest, SendFromServerJudgesTheLowBits) {
   }
 }
 
-// Registration bodies (without the type byte) and what the host gets of them.
 TEST_F(InterfaceTableTest, OnRegistrationPassesTheApplicationDataUnchanged) {
   // The connection layer has taken the description off already.
   side.ServerCallback.store(&RecordCallback);
-  ExactBuffer b(Bytes("11 22 00 33"));
+  ExactBuffer b(FromHex("11 22 00 33"));
   EXPECT_EQ(OnRegistration(side, b.p.get(), b.size, 9, 0x7FFE), kCallbackResult);
   ASSERT_EQ(g_seen.calls, 1);
   EXPECT_EQ(g_seen.ptr, b.p.get());
@@ -232,7 +200,7 @@ TEST_F(InterfaceTableTest, OnRegistrationPassesTheApplicationDataUnchanged) {
 
 TEST_F(InterfaceTableTest, OnRequestPassesTheBytesUnchanged) {
   side.ServerCallback.store(&RecordCallback);
-  ExactBuffer b(Bytes("51 00 FF 52"));
+  ExactBuffer b(FromHex("51 00 FF 52"));
   EXPECT_EQ(OnRequest(side, b.p.get(), b.size, 4, 6), kCallbackResult);
   ASSERT_EQ(g_seen.calls, 1);
   EXPECT_EQ(g_seen.ptr, b.p.get());
@@ -249,7 +217,7 @@ TEST_F(InterfaceTableTest, OnRequestPassesTheBytesUnchanged) {
 }
 
 TEST_F(InterfaceTableTest, ShimsWithoutACallbackFail) {
-  ExactBuffer reg(Bytes("0A 00 00 00 03 00 00 00 61 62 63 D0 07 04 11"));
+  ExactBuffer reg(FromHex("0A 00 00 00 03 00 00 00 61 62 63 D0 07 04 11"));
   EXPECT_EQ(OnRegistration(side, reg.p.get(), reg.size, 1, 2), -1);
   EXPECT_EQ(OnRequest(side, reg.p.get(), reg.size, 1, 2), -1);
   EXPECT_EQ(g_seen.calls, 0);
@@ -261,7 +229,7 @@ TEST(InterfaceTableStart, ServerSlotsAndModeSetEvenWhenTheStartFails) {
   ApiSide side(dir.path());
   ASSERT_EQ(side.node.ctx.net_mode.load(), 'C');
 
-  EXPECT_EQ(InitNetServer(side, &RecordCallback), -1);
+  EXPECT_EQ(InitNetServer(side, &RecordCallback), BLOCKWIRE_E_FAILED);
   EXPECT_NE(side.table.OnRegistration.load(), nullptr);
   EXPECT_NE(side.table.OnRequest.load(), nullptr);
   EXPECT_NE(side.table.OnUnregistration.load(), nullptr);
@@ -276,15 +244,15 @@ TEST(InterfaceTableStart, ServerSlotsAndModeSetEvenWhenTheStartFails) {
 
   // The filled slots are the real shims: a delivered registration reaches
   // the host.
-  ExactBuffer reg(Bytes("11 22"));
+  ExactBuffer reg(FromHex("11 22"));
   EXPECT_EQ(ServerDispatch(side, reg.p.get(), reg.size, 5, 7, 'R'), kCallbackResult);
   EXPECT_EQ(Hex(g_seen.data), "11 22");
   EXPECT_EQ(g_seen.type, static_cast<uint32_t>('R'));
 
   // They reach the connection layer, where no server runs.
   const uint8_t answer[] = {1};
-  EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'Q'), -1);
-  EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'R'), -1);
+  EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'Q'), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'R'), BLOCKWIRE_E_FAILED);
   EXPECT_EQ(g_seen.calls, 1);
 }
 
@@ -299,7 +267,7 @@ TEST(InterfaceTableStart, ClientSlotsAndRecordSetWhenTheStartFails) {
   EXPECT_EQ(WaitInitNetClient(side, data, sizeof data, &p), nullptr);
   EXPECT_EQ(rec.Data, nullptr);
   EXPECT_EQ(rec.Size, 0u);
-  EXPECT_EQ(rec.Status, -1);
+  EXPECT_EQ(rec.Status, BLOCKWIRE_E_FAILED);
   EXPECT_NE(side.table.PrepareClient.load(), nullptr);
   EXPECT_NE(side.table.ClientRequest.load(), nullptr);
   EXPECT_NE(side.table.ClientUnregister.load(), nullptr);
@@ -443,7 +411,7 @@ TEST_F(ReplyToRegistrationTest, MalformedRegistrationIsAnsweredRefused) {
   uint16_t block = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> msg = Bytes("52 " + c.body_hex);
+    std::vector<uint8_t> msg = FromHex("52 " + c.body_hex);
     Deliver(msg, block);
     EXPECT_EQ(Answer("no", block), 1);
     const std::vector<Sent> sent = SentBlocks();
@@ -462,7 +430,7 @@ TEST_F(ReplyToRegistrationTest, MalformedRegistrationIsAnsweredRefused) {
 }
 
 TEST_F(ReplyToRegistrationTest, RequestUnderThePairIsLeftForItsOwnAnswer) {
-  Deliver(Bytes("51 11 22"), 6);
+  Deliver(FromHex("51 11 22"), 6);
   EXPECT_EQ(Answer("ok", 6), -1);
   EXPECT_TRUE(Waiting(6));
   // A pair never delivered finds nothing either.

@@ -6,55 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "endpoint/socket_pool.h"
+#include "exact_buffer.h"
 #include "support/context.h"
 
 namespace blockwire {
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    out += b;
-  }
-  return out;
-}
-std::string Hex(const Message& m) { return Hex(m.data(), m.size()); }
-std::string Hex(const std::string& s) {
-  return Hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// Parses "52 0F 00" into bytes.
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    v.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return v;
-}
-
-// A heap block of exactly the bytes given: one byte too far is an ASan error.
-struct ExactBuffer {
-  explicit ExactBuffer(const std::vector<uint8_t>& v)
-      : size(static_cast<uint32_t>(v.size())), p(new uint8_t[v.size()]) {
-    if (!v.empty()) std::memcpy(p.get(), v.data(), v.size());
-  }
-  uint32_t size;
-  std::unique_ptr<uint8_t[]> p;
-};
+using testing::ExactBuffer;
+using testing::FromHex;
+using testing::Hex;
 
 // A pool described without opening it.
 class PoolFixture : public ::testing::Test {
@@ -183,7 +148,7 @@ TEST(ReadRegistrationBody, Table) {
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ExactBuffer b(Bytes(c.hex));
+    ExactBuffer b(FromHex(c.hex));
     RegistrationView v;
     ASSERT_EQ(ReadRegistrationBody(b.p.get(), b.size, v), c.ok);
     if (!c.ok) continue;
@@ -225,7 +190,7 @@ TEST(ReadRegistrationReply, Table) {
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ExactBuffer b(Bytes(c.hex));
+    ExactBuffer b(FromHex(c.hex));
     RegistrationReplyView v;
     ASSERT_EQ(ReadRegistrationReply(b.p.get(), b.size, v), c.ok);
     if (!c.ok) continue;

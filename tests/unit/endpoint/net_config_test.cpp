@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "platform/platform.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -22,15 +22,7 @@
 namespace blockwire {
 namespace {
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char ch : s) {
-    std::snprintf(b, sizeof b, "%02x ", ch);
-    out += b;
-  }
-  return out;
-}
+using testing::Hex;
 
 const std::string kFail = "ReadNetConfig\r\n";
 
@@ -293,8 +285,7 @@ TEST_F(NetConfigTest, PacingKeysAreOptionalAndStrict) {
       {"both", "SendWindow=256\r\nFastResend=1\r\n", 1, 256, true, ""},
       {"window below a burst", "SendWindow=4\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
       {"window too large", "SendWindow=1025\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
-      {"window that wraps 16 bits", "SendWindow=65600\r\n", -1, 5, false,
-       "SendWindow\r\n" + kFail},
+      {"window that wraps 16 bits", "SendWindow=65600\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
       {"window with a blank", "SendWindow= 64\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
       {"window with a sign", "SendWindow=+64\r\n", -1, 5, false, "SendWindow\r\n" + kFail},
       {"window empty", "SendWindow=\r\nx=y\r\n", 1, 5, false, ""},  // no value: no key

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+#include "error_entry.h"
 #include "platform/platform.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -29,26 +30,8 @@ namespace {
 using platform::NetEvent;
 using platform::SocketHandle;
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char ch : s) {
-    std::snprintf(b, sizeof b, "%02x ", ch);
-    out += b;
-  }
-  return out;
-}
-
-// The bytes of an error entry: name, the code as four little-endian bytes,
-// the system's text for it.
-std::string ErrorEntry(const std::string& name, int32_t code) {
-  std::string e = name;
-  auto u = static_cast<uint32_t>(code);
-  for (int i = 0; i < 4; ++i) e += static_cast<char>((u >> (8 * i)) & 0xFF);
-  std::string text;
-  if (platform::ErrorText(code, text)) e += text;
-  return e;
-}
+using testing::ErrorEntry;
+using testing::Hex;
 
 std::string Repeat(const std::string& s, size_t n) {
   std::string out;
@@ -239,7 +222,7 @@ TEST_F(SocketPoolTest, BusyPortIsSkippedAndStartsANewRange) {
 
   // Exactly one entry: "bind", WSAEADDRINUSE (10048) as raw bytes, its text.
   const std::string log = Logged();
-  EXPECT_EQ(Hex(log.substr(0, 8)), "62 69 6e 64 40 27 00 00 ");
+  EXPECT_EQ(Hex(log.substr(0, 8)), "62 69 6E 64 40 27 00 00");
   EXPECT_EQ(Hex(log), Hex(ErrorEntry("bind", platform::kWsaEaddrinuse)));
 #ifdef _WIN32
   // Windows has a text for 10048; wine's message table (wine 8) has none.
@@ -494,11 +477,11 @@ TEST(SockAddrTest, SixteenBytesOfTheSystemLayout) {
     std::string hex;
   };
   const Case cases[] = {
-      {"127.0.0.1", 2000, 1, "02 00 07 d0 7f 00 00 01 00 00 00 00 00 00 00 00 "},
-      {"10.20.30.40", 1, 1, "02 00 00 01 0a 14 1e 28 00 00 00 00 00 00 00 00 "},
-      {"localhost", 2999, 1, "02 00 0b b7 7f 00 00 01 00 00 00 00 00 00 00 00 "},
+      {"127.0.0.1", 2000, 1, "02 00 07 D0 7F 00 00 01 00 00 00 00 00 00 00 00"},
+      {"10.20.30.40", 1, 1, "02 00 00 01 0A 14 1E 28 00 00 00 00 00 00 00 00"},
+      {"localhost", 2999, 1, "02 00 0B B7 7F 00 00 01 00 00 00 00 00 00 00 00"},
       // No address: family and port stay, the address is 0.0.0.0.
-      {"nosuchhost.invalid", 2000, -1, "02 00 07 d0 00 00 00 00 00 00 00 00 00 00 00 00 "},
+      {"nosuchhost.invalid", 2000, -1, "02 00 07 D0 00 00 00 00 00 00 00 00 00 00 00 00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

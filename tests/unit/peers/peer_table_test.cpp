@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "platform/platform.h"
 #include "support/bytes.h"
 #include "support/context.h"
@@ -26,15 +26,7 @@
 namespace blockwire {
 namespace {
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char ch : s) {
-    std::snprintf(b, sizeof b, "%02x ", ch);
-    out += b;
-  }
-  return out;
-}
+using testing::Hex;
 
 // The labels of the table's log lines, as CP1251 bytes.
 const std::string kAdded =  // "Доб. в список клиентов "

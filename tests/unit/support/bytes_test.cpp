@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace blockwire {
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 0x0F];
-  }
-  return out;
-}
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
+using testing::Hex;
 
 TEST(LittleEndianTest, PutAndGetUseLeastSignificantFirst) {
   uint8_t b[6] = {};

@@ -19,22 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
+#include "error_entry.h"
 #include "platform/platform.h"
 
 namespace blockwire {
 namespace {
 
-// "D3 E8 CE CF 20 ...", so that a mismatch shows the differing bytes.
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
+using testing::CodeBytes;
+using testing::Hex;
 
 // The CP1251 code of every letter the log uses, written out by hand so that the
 // expected bytes do not come from the converter under test.
@@ -80,11 +73,6 @@ std::string SysText(int32_t code) {
   std::string text;
   EXPECT_TRUE(platform::ErrorText(code, text)) << code;
   return text;
-}
-
-std::string Code(uint32_t v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                     static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
 }
 
 // A code the platform has no message text for.
@@ -203,7 +191,7 @@ TEST_F(LogTest, SystemErrorEntryTakesTheSystemCodeNotTheSocketOne) {
   EXPECT_EQ(log_.LogError(false, "CloseHandle"), 1);
   // std::string first: GCC 12 at -O2 warns falsely (-Wrestrict) about a
   // literal + temporary here.
-  EXPECT_EQ(Hex(Bytes()), Hex(std::string("CloseHandle") + Code(2) + SysText(2)));
+  EXPECT_EQ(Hex(Bytes()), Hex(std::string("CloseHandle") + CodeBytes(2) + SysText(2)));
 }
 
 TEST_F(LogTest, EntryWithoutTextEndsAfterTheCodeAndTheNextPieceContinuesTheLine) {
@@ -211,7 +199,7 @@ TEST_F(LogTest, EntryWithoutTextEndsAfterTheCodeAndTheNextPieceContinuesTheLine)
   // The last step, the text, has nothing to write.
   EXPECT_EQ(log_.LogError(true, "sendto"), -1);
   EXPECT_EQ(log_.LogLine("SendBuffer"), 1);
-  EXPECT_EQ(Hex(Bytes()), Hex("sendto" + Code(kCodeWithoutText) + "SendBuffer\r\n"));
+  EXPECT_EQ(Hex(Bytes()), Hex("sendto" + CodeBytes(kCodeWithoutText) + "SendBuffer\r\n"));
 }
 
 TEST_F(LogTest, FailureChainIsTheEntryThenTheOuterLinesInnermostFirst) {
@@ -221,7 +209,7 @@ TEST_F(LogTest, FailureChainIsTheEntryThenTheOuterLinesInnermostFirst) {
   log_.LogLine("InitSocketNum");
   log_.LogLine("InitSocket");
   log_.LogLine("InitWinSock2");
-  EXPECT_EQ(Hex(Bytes()), Hex("bind" + Code(10048) + SysText(10048) +
+  EXPECT_EQ(Hex(Bytes()), Hex("bind" + CodeBytes(10048) + SysText(10048) +
                               "InitSocketNum\r\nInitSocket\r\nInitWinSock2\r\n"));
 }
 

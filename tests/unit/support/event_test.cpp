@@ -1,0 +1,173 @@
+// Events with real threads: manual and auto reset, who gets a signal, timed
+// waits, destruction right after a wait, and a creation that fails through
+// the platform table.
+#include "support/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "threads_fixture.h"
+#include "wait_until.h"
+
+namespace blockwire {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::CountingCreateEvent;
+using testing::g_event_calls;
+using testing::g_event_fail_on;
+using testing::kFaultCode;
+using testing::kLongWait;
+using testing::MsSince;
+using testing::PlatformFaults;
+using testing::WaitUntil;
+
+TEST(Event, ManualResetStaysSignalledUntilReset) {
+  auto e = Event::Create(true, "1evManual");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name(), "1evManual");
+  EXPECT_EQ(e->Wait(0), WaitResult::kTimeout);
+  e->Set();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(e->Wait(0), WaitResult::kSignalled) << i;
+  EXPECT_EQ(e->WaitForever(), WaitResult::kSignalled);
+  e->Reset();
+  EXPECT_EQ(e->Wait(0), WaitResult::kTimeout);
+
+  // One Set releases every waiter.
+  std::vector<WaitResult> results(3, WaitResult::kFailed);
+  std::vector<std::thread> waiters;
+  for (auto& r : results) waiters.emplace_back([&e, &r] { r = e->Wait(kLongWait); });
+  std::this_thread::sleep_for(20ms);
+  e->Set();
+  for (auto& th : waiters) th.join();
+  for (WaitResult r : results) EXPECT_EQ(r, WaitResult::kSignalled);
+}
+
+TEST(Event, AutoResetReleasesOneWaitPerSet) {
+  auto e = Event::Create(false, "1evAuto");
+  ASSERT_NE(e, nullptr);
+  // Signals do not add up.
+  e->Set();
+  e->Set();
+  EXPECT_EQ(e->Wait(0), WaitResult::kSignalled);
+  EXPECT_EQ(e->Wait(0), WaitResult::kTimeout);
+
+  constexpr int kWaiters = 3;
+  std::atomic<int> released{0};
+  std::vector<WaitResult> results(kWaiters, WaitResult::kFailed);
+  std::vector<std::thread> waiters;
+  for (auto& r : results)
+    waiters.emplace_back([&] {
+      r = e->Wait(kLongWait);
+      ++released;
+    });
+  for (int i = 1; i <= kWaiters; ++i) {
+    e->Set();
+    EXPECT_TRUE(WaitUntil([&] { return released.load() >= i; })) << i;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(released.load(), i) << "one Set released more than one waiter";
+  }
+  for (auto& th : waiters) th.join();
+  for (WaitResult r : results) EXPECT_EQ(r, WaitResult::kSignalled);
+  EXPECT_EQ(e->Wait(0), WaitResult::kTimeout);
+}
+
+// The lock's hand-over rests on this: the thread that was waiting gets the
+// signal even if the setter (or anybody) waits on the event before the
+// released thread has run.
+TEST(Event, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
+  auto e = Event::Create(false, "1evAuto");
+  ASSERT_NE(e, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WaitResult b_result = WaitResult::kFailed;
+    std::thread b([&] { b_result = e->Wait(kLongWait); });
+    EXPECT_TRUE(WaitUntil([&] { return e->blocked() == 1; }));
+    e->Set();
+    EXPECT_EQ(e->Wait(0), WaitResult::kTimeout) << "the setter took the waiter's signal";
+    b.join();
+    EXPECT_EQ(b_result, WaitResult::kSignalled);
+    EXPECT_EQ(e->blocked(), 0);
+    if (HasFailure()) return;
+  }
+  // Released in the order they came.
+  std::vector<int> order;
+  std::mutex order_m;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      if (e->Wait(kLongWait) != WaitResult::kSignalled) return;
+      std::lock_guard<std::mutex> g(order_m);
+      order.push_back(i);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return e->blocked() == i + 1; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    e->Set();
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> g(order_m);
+      return static_cast<int>(order.size()) == i + 1;
+    }));
+  }
+  for (auto& th : waiters) th.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// A worker's end signal is followed at once by the destruction of its event
+// (WaitEnd); the setting thread must be done with the event by then. Run
+// under the sanitizers, a late touch shows up here.
+TEST(Event, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    for (int i = 0; i < 300; ++i) {
+      auto e = Event::Create(manual, "1evExitTest");
+      ASSERT_NE(e, nullptr);
+      Event* raw = e.get();
+      std::thread setter([raw] { raw->Set(); });
+      const WaitResult r = e->Wait(kLongWait);
+      e.reset();
+      setter.join();
+      ASSERT_EQ(r, WaitResult::kSignalled) << i;
+    }
+  }
+}
+
+TEST(Event, TimedWaitTellsTimeoutFromSignal) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    auto e = Event::Create(manual, "1evTimed");
+    ASSERT_NE(e, nullptr);
+    auto t0 = Clock::now();
+    EXPECT_EQ(e->Wait(60), WaitResult::kTimeout);
+    EXPECT_GE(MsSince(t0), 30);
+    // A Set from another thread during the wait ends it as a signal.
+    std::thread setter([&] {
+      std::this_thread::sleep_for(20ms);
+      e->Set();
+    });
+    EXPECT_EQ(e->Wait(kLongWait), WaitResult::kSignalled);
+    setter.join();
+  }
+}
+
+TEST_F(PlatformFaults, EventCreationFailsOnTheNthCall) {
+  platform::ops().create_event = CountingCreateEvent;
+  g_event_fail_on = 2;
+  EXPECT_NE(Event::Create(false, "1evA"), nullptr);
+  platform::SetLastSystemError(0);
+  EXPECT_EQ(Event::Create(true, "1evB"), nullptr);
+  EXPECT_EQ(platform::LastSystemError(), kFaultCode);
+  EXPECT_NE(Event::Create(false, "1evC"), nullptr);
+  EXPECT_EQ(g_event_calls.load(), 3);
+}
+
+}  // namespace
+}  // namespace blockwire
