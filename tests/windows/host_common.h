@@ -1,12 +1,13 @@
-/* The interop hosts: one echo server and one checking client, written as a
- * legacy host writes them, against the seven exported names through function
- * pointers that the host declares itself (stdcall on 32-bit Windows). The
- * same logic runs as win_host.exe (LoadLibraryA/GetProcAddress on
- * blockwire.dll, under wine) and as linux_host (dlopen/dlsym on
- * libblockwire.so), so each build's server meets the other build's client.
+/* The test host: a server and a client written as a legacy host writes
+ * them, against the seven exported names through function pointers that the
+ * host declares itself (stdcall on 32-bit Windows). The same program runs as
+ * win_host.exe (LoadLibraryA/GetProcAddress on blockwire.dll, under wine) and
+ * as linux_host (dlopen/dlsym on libblockwire.so): the end-to-end tests drive
+ * linux_host, and interop.sh meets each build's server with the other
+ * build's client. Its command language is in host_common.c.
  *
  * host_common.c holds the modes; win_host.c and linux_host.c give the few
- * OS pieces below (loading, a lock with one condition, a thread, time). */
+ * OS pieces below (loading, a lock with one condition, threads, time). */
 #ifndef BLOCKWIRE_TESTS_WINDOWS_HOST_COMMON_H
 #define BLOCKWIRE_TESTS_WINDOWS_HOST_COMMON_H
 
@@ -48,6 +49,9 @@ typedef struct HostApi {
   FreeMem_DK_t FreeMem_DK;
 } HostApi;
 
+/* The most threads plat_start_thread runs at once. */
+#define HOST_MAX_THREADS 16
+
 /* OS pieces, one implementation per host program. */
 
 /* Loads the library and fills every entry by its plain name; 0 on success,
@@ -64,9 +68,13 @@ void plat_lock(void);
 void plat_unlock(void);
 void plat_wait(uint32_t ms);
 void plat_signal(void);
-/* Runs fn(arg) on a new thread; plat_join waits for it. 0 or -1. */
+/* Runs fn(arg) on a new thread, up to HOST_MAX_THREADS; 0 or -1.
+ * plat_join_all waits for every thread started. */
 int plat_start_thread(void (*fn)(void*), void* arg);
-void plat_join(void);
+void plat_join_all(void);
+/* Ends the process at once with status 0: no exit handlers, nothing of the
+ * library told, as when a host is killed. */
+void plat_vanish(void);
 /* The program: argv as main gets it; `default_lib` is loaded unless
  * "--lib PATH" comes first. Returns the exit status. */
 int host_main(int argc, char** argv, const char* default_lib);

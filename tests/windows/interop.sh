@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # The Linux and the Windows build against each other over loopback:
 #   - the Windows server (win_host.exe under wine) with the Linux client, and
-#     the Linux server with the Windows client: registration, echoes of 0 B,
-#     1 B, 1007 B, 1008 B, 64 KiB and 16 MiB compared byte for byte,
-#     unregistration;
+#     the Linux server with the Windows client: registration, answers to
+#     requests of 0 B, 1 B, 1007 B, 1008 B, 64 KiB and 16 MiB (the bytes
+#     reversed) compared byte for byte, unregistration;
 #   - the event logs (lEvent=1) of the two servers, and of the two clients,
 #     for that same scenario: the same lines, in CP1251;
 #   - a server whose first port is busy: both builds log the error entry
 #     "bind" with the Winsock code 10048 (bytes 40 27 00 00) and go on at the
 #     next ports.
-# The Linux side is linux_host.c, built here with the system compiler; both
-# hosts share host_common.c. Every process runs under `timeout 300`.
+# Both sides are the test host of host_common.c, which the end-to-end tests
+# drive too: linux_host of the Linux build (a sanitizer build's, with its
+# flags, loads that build's library) and win_host.exe. This script reads
+# their output lines and judges them. Every process runs under `timeout 300`.
 #
 #   usage: tests/windows/interop.sh [LINUX_BUILD [WINDOWS_BUILD]]
 #          (defaults build/release and build/mingw32; they need
-#          libblockwire.so, and blockwire.dll with win_host.exe)
+#          libblockwire.so with linux_host, and blockwire.dll with
+#          win_host.exe)
 #
 # Ports: 32 below 3000, taken as two 16-port units locked with the same lock
 # files as the test suite's port blocks (tests/common/test_ports.h), so that
@@ -32,8 +35,9 @@ win_build=$(cd "${2:-$root/build/mingw32}" 2>/dev/null && pwd) || {
   exit 1
 }
 lib=$linux_build/libblockwire.so
+linux_host=$linux_build/linux_host
 exe=$win_build/win_host.exe
-for f in "$lib" "$exe" "$win_build/blockwire.dll"; do
+for f in "$lib" "$linux_host" "$exe" "$win_build/blockwire.dll"; do
   if [ ! -f "$f" ]; then
     echo "interop: $f is missing; build both presets first" >&2
     exit 1
@@ -120,16 +124,10 @@ host_cmd() {  # host_cmd win|linux: sets cmd
   if [ "$1" = win ]; then
     cmd=(timeout 300 wine "$exe")
   else
-    cmd=(timeout 300 "$tmp/linux_host" --lib "$lib")
+    cmd=(timeout 300 "$linux_host" --lib "$lib")
   fi
 }
 
-# INTEROP_CFLAGS: extra flags for it, e.g. -fsanitize=address,undefined to
-# load the library of a sanitizer build.
-# shellcheck disable=SC2086
-timeout 300 cc -std=c11 -O2 -Wall -Wextra -Wpedantic -Werror -pthread ${INTEROP_CFLAGS:-} \
-  -o "$tmp/linux_host" "$here/linux_host.c" "$here/host_common.c" -ldl
-check "linux_host builds" $?
 # The first wine run may have to make the prefix; let it happen here, not
 # inside a timed wait. Without arguments the host prints its usage (status 2).
 host_cmd win
@@ -168,43 +166,73 @@ wait_or_kill() {  # wait_or_kill PID SECONDS
   wait "$1"
 }
 
+# A server host of KIND in DIR, its output in PREFIX.out. Its commands go to
+# fd 7, the writing end of the FIFO PREFIX.in that it reads as stdin; the
+# FIFO is opened for both, so that neither side waits for the other. Sets
+# spid.
+start_server() {  # start_server KIND DIR PREFIX
+  rm -f "$3.in"
+  mkfifo "$3.in"
+  exec 7<>"$3.in"
+  host_cmd "$1"
+  "${cmd[@]}" server "$2" <"$3.in" >"$3.out" 2>&1 7>&- 8>&- 9>&- &
+  spid=$!
+  bg_pids+=("$spid")
+}
+# "quit" to the server, which then answers what is queued and closes; its
+# exit status (it is killed after SECONDS).
+stop_server() {  # stop_server SECONDS
+  echo quit >&7
+  exec 7>&-
+  wait_or_kill "$spid" "$1"
+}
+
 sizes=(0 1 1007 1008 65536 16777216)
+reg_text=interop-client
+# Standard input in hex, as the host prints message bytes.
+hex() { od -An -tx1 -v | tr -d ' \n'; }
 
 # One server and one client, of the given builds, in $tmp/NAME.
 run_pair() {  # run_pair NAME SERVER_KIND CLIENT_KIND
-  local name=$1 skind=$2 ckind=$3 d=$tmp/$1 spid rc
+  local name=$1 skind=$2 ckind=$3 d=$tmp/$1 rc s steps=("reg=$reg_text")
   mkdir -p "$d/srv" "$d/cli"
   write_ini "$d/srv" "$server_port" 3
   write_ini "$d/cli" "$client_port" 3 "$server_port"
-  host_cmd "$skind"
-  "${cmd[@]}" server "$d/srv" 280 >"$d/server.out" 2>&1 8>&- 9>&- &
-  spid=$!
-  bg_pids+=("$spid")
-  wait_for_line "$d/server.out" ready "$spid" 120
+  start_server "$skind" "$d/srv" "$d/server"
+  wait_for_line "$d/server.out" 'start r=1' "$spid" 120
   check "$name: $skind server started" $? "$(text_of "$d/server.out" | tail -n 3)"
+  for s in "${sizes[@]}"; do steps+=("req=$s"); done
   local t0=$SECONDS
   host_cmd "$ckind"
-  "${cmd[@]}" client "$d/cli" "${sizes[@]}" quit >"$d/client.out" 2>&1 8>&- 9>&-
+  "${cmd[@]}" client "$d/cli" 1 "${steps[@]}" close >"$d/client.out" 2>&1 7>&- 8>&- 9>&-
   rc=$?
-  echo "  $ckind client took $((SECONDS - t0)) s; its checks:"
+  echo "  $ckind client took $((SECONDS - t0)) s; it printed:"
   text_of "$d/client.out" | sed 's/^/    /'
-  local all=0 s
+  # The first client of a fresh server gets id 2; a reply of 0 bytes comes
+  # without a buffer, every other one is released.
+  local all=0 free
   for s in "${sizes[@]}"; do
-    out_has "$d/client.out" "PASS echo of $s B: $s bytes equal.*" || all=1
+    free=1
+    ((s == 0)) && free=0
+    out_has "$d/client.out" "req n=$s status=[0-9]+ id=2 size=$s match=1 free=$free ms=[0-9]+" ||
+      all=1
   done
-  check "$name: $ckind client: registration, echoes of ${sizes[*]} bytes, unregistration" \
-    "$([ $rc -eq 0 ] && [ $all -eq 0 ] && out_has "$d/client.out" 'PASS registered: .*' &&
-      out_has "$d/client.out" 'PASS unregistered: .*' &&
-      out_has "$d/client.out" '[1-9][0-9]* passed, 0 failed'
+  check "$name: $ckind client: registration, answers to ${sizes[*]} bytes, unregistration" \
+    "$([ $rc -eq 0 ] && [ $all -eq 0 ] &&
+      out_has "$d/client.out" "reg status=[0-9]+ size=$((3 + ${#reg_text})) data=$(printf '%s' "1ok$reg_text" | hex) ret=same null=0 free=1 ms=[0-9]+" &&
+      out_has "$d/client.out" 'close r=1' && out_has "$d/client.out" 'done'
       echo $?)" "status $rc"
-  # "quit" ends the server a few seconds after its echo.
-  wait_or_kill "$spid" 30
+  stop_server 30
   rc=$?
+  local regs reqs answers
+  regs=$(text_of "$d/server.out" | grep -c "^msg type=R peer=1 block=[0-9]* size=${#reg_text} data=$(printf '%s' "$reg_text" | hex)$")
+  reqs=$(text_of "$d/server.out" | grep -c '^msg type=Q ')
+  answers=$(text_of "$d/server.out" | grep -c '^answer .* r=1$')
   check "$name: $skind server answered everything and closed" \
-    "$([ $rc -eq 0 ] && out_has "$d/server.out" 'served 1 registrations and 7 requests' &&
-      out_has "$d/server.out" 'PASS registration answered: .* 14 bytes "interop-client".*'
+    "$([ $rc -eq 0 ] && [ "$regs" -eq 1 ] && [ "$reqs" -eq ${#sizes[@]} ] &&
+      [ "$answers" -eq $((1 + ${#sizes[@]})) ] && out_has "$d/server.out" 'close r=1'
       echo $?)" \
-    "status $rc; $(text_of "$d/server.out" | grep -E '^(FAIL|served)' | tr '\n' ' ')"
+    "status $rc; $regs registrations, $reqs requests, $answers answers; $(text_of "$d/server.out" | grep -vE '^(msg|answer) ' | tr '\n' ' ')"
 }
 
 echo "=== Windows server, Linux client"
@@ -264,9 +292,8 @@ cp1251_once "Linux client log" "$tmp/win-server/cli/LogC.txt" \
 # ---- a busy first port ----
 
 echo "=== first port busy ($busy_port held by a plain socket)"
-hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
-bind_entry=$(printf 'bind' | od -An -tx1 | tr -d ' \n')40270000
-timeout 300 "$tmp/linux_host" hold "$busy_port" 120 >"$tmp/hold.out" 2>&1 8>&- 9>&- &
+bind_entry=$(printf 'bind' | hex)40270000
+timeout 300 "$linux_host" hold "$busy_port" 120 >"$tmp/hold.out" 2>&1 8>&- 9>&- &
 hold_pid=$!
 bg_pids+=("$hold_pid")
 wait_for_line "$tmp/hold.out" held "$hold_pid" 10
@@ -275,20 +302,17 @@ for kind in win linux; do
   d=$tmp/busy-$kind
   mkdir -p "$d"
   write_ini "$d" "$busy_port" 2
-  host_cmd "$kind"
-  "${cmd[@]}" server "$d" 4 >"$d/server.out" 2>&1 8>&- 9>&- &
-  spid=$!
-  bg_pids+=("$spid")
-  wait_for_line "$d/server.out" ready "$spid" 120
-  check "$kind server starts with its first port busy" $? "$(text_of "$d/server.out" | tail -n 3)"
+  start_server "$kind" "$d" "$tmp/busy-$kind-server"
+  wait_for_line "$tmp/busy-$kind-server.out" 'start r=1' "$spid" 120
+  check "$kind server starts with its first port busy" $? "$(text_of "$tmp/busy-$kind-server.out" | tail -n 3)"
   # The pool goes on at the next two ports.
   used=$(ports_in_use)
   check "$kind server bound $((busy_port + 1)) and $((busy_port + 2))" \
     "$(grep -qx $((busy_port + 1)) <<<"$used" && grep -qx $((busy_port + 2)) <<<"$used"; echo $?)"
-  wait_or_kill "$spid" 30
-  check "$kind server stopped after its time" $?
+  stop_server 30
+  check "$kind server closed on quit" $?
   log=$d/LogS.txt
-  h=$(hex "$log" 2>/dev/null)
+  h=$(hex 2>/dev/null <"$log")
   check "$kind server log: error entry \"bind\" with 40 27 00 00" \
     "$([[ $h == *"$bind_entry"* ]]; echo $?)" "log starts ${h:0:64}"
   check "$kind server log: no InitSocketNum" "$(! grep -qa InitSocketNum "$log"; echo $?)"

@@ -1,12 +1,13 @@
-/* linux_host: the interop host on Linux (see host_common.h), loading
+/* linux_host: the test host on Linux (see host_common.h), loading
  * libblockwire.so with dlopen and taking the seven names with dlsym, as
- * win_host does with the DLL. One more mode serves the busy-port check:
+ * win_host does with the DLL. One more mode serves interop.sh's busy-port
+ * check:
  *
  *   hold PORT SECONDS   binds a plain UDP socket to 127.0.0.1:PORT, prints
  *                       "held", and keeps it for SECONDS (or until killed).
  *
- * Built by interop.sh with the system compiler:
- *   cc -std=c11 -O2 -o linux_host linux_host.c host_common.c -ldl -lpthread */
+ * Built by tests/e2e/CMakeLists.txt into the top of the Linux build, next
+ * to libblockwire.so. */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -87,13 +88,14 @@ void plat_wait(uint32_t ms) {
 }
 void plat_signal(void) { pthread_cond_broadcast(&cond); }
 
-static pthread_t worker;
+static pthread_t threads[HOST_MAX_THREADS];
+static int thread_count;
 
 typedef struct {
   void (*fn)(void*);
   void* arg;
 } Start;
-static Start start;
+static Start starts[HOST_MAX_THREADS];
 
 static void* trampoline(void* p) {
   Start* s = (Start*)p;
@@ -102,12 +104,20 @@ static void* trampoline(void* p) {
 }
 
 int plat_start_thread(void (*fn)(void*), void* arg) {
-  start.fn = fn;
-  start.arg = arg;
-  return pthread_create(&worker, NULL, trampoline, &start) == 0 ? 0 : -1;
+  if (thread_count == HOST_MAX_THREADS) return -1;
+  starts[thread_count].fn = fn;
+  starts[thread_count].arg = arg;
+  if (pthread_create(&threads[thread_count], NULL, trampoline, &starts[thread_count]) != 0)
+    return -1;
+  ++thread_count;
+  return 0;
 }
 
-void plat_join(void) { pthread_join(worker, NULL); }
+void plat_join_all(void) {
+  while (thread_count > 0) pthread_join(threads[--thread_count], NULL);
+}
+
+void plat_vanish(void) { _exit(0); }
 
 static int hold_port(const char* port_text, const char* seconds_text) {
   const int port = atoi(port_text);

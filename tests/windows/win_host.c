@@ -1,4 +1,4 @@
-/* win_host: the interop host as a Windows program (see host_common.h).
+/* win_host: the test host as a Windows program (see host_common.h).
  *
  * It finds the library the way a legacy host does: LoadLibraryA by file name
  * (by default "blockwire.dll", which the loader finds next to the program),
@@ -57,13 +57,14 @@ void plat_unlock(void) { LeaveCriticalSection(&lock); }
 void plat_wait(uint32_t ms) { SleepConditionVariableCS(&cond, &lock, ms); }
 void plat_signal(void) { WakeAllConditionVariable(&cond); }
 
-static HANDLE worker;
+static HANDLE threads[HOST_MAX_THREADS];
+static int thread_count;
 
 typedef struct {
   void (*fn)(void*);
   void* arg;
 } Start;
-static Start start;
+static Start starts[HOST_MAX_THREADS];
 
 static DWORD WINAPI trampoline(LPVOID p) {
   Start* s = (Start*)p;
@@ -72,15 +73,24 @@ static DWORD WINAPI trampoline(LPVOID p) {
 }
 
 int plat_start_thread(void (*fn)(void*), void* arg) {
-  start.fn = fn;
-  start.arg = arg;
-  worker = CreateThread(NULL, 0, trampoline, &start, 0, NULL);
-  return worker ? 0 : -1;
+  if (thread_count == HOST_MAX_THREADS) return -1;
+  starts[thread_count].fn = fn;
+  starts[thread_count].arg = arg;
+  threads[thread_count] = CreateThread(NULL, 0, trampoline, &starts[thread_count], 0, NULL);
+  if (!threads[thread_count]) return -1;
+  ++thread_count;
+  return 0;
 }
 
-void plat_join(void) {
-  WaitForSingleObject(worker, INFINITE);
-  CloseHandle(worker);
+void plat_join_all(void) {
+  while (thread_count > 0) {
+    HANDLE t = threads[--thread_count];
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
 }
+
+/* ExitProcess would still detach the DLL, which a killed host never does. */
+void plat_vanish(void) { TerminateProcess(GetCurrentProcess(), 0); }
 
 int main(int argc, char** argv) { return host_main(argc, argv, "blockwire.dll"); }

@@ -40,6 +40,14 @@ run_client() {
   timeout 120 "$client" --dir "$tmp/cli" --listen "127.0.0.1:$((base + 8))" --sockets 2 \
     --server "127.0.0.1:$base" "$@" >"$tmp/$name.out" 2>&1
 }
+# Waits up to 30 s for the server to end; 0 when it did.
+server_ended() {
+  for _ in $(seq 300); do
+    kill -0 "$server_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 mkdir -p "$tmp/srv" "$tmp/cli" "$tmp/root/sub"
 printf 'TOP-SECRET-OUTSIDE' >"$tmp/secret"
@@ -119,11 +127,7 @@ check_lacks "escape client" "$tmp/escape.out" "TOP-SECRET-OUTSIDE"
 check_lacks "escape client" "$tmp/escape.out" "root:"
 
 kill -TERM "$server_pid"
-for _ in $(seq 300); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$server_pid" 2>/dev/null; then
+if ! server_ended; then
   fail "the server did not stop on SIGTERM"
 else
   wait "$server_pid" || fail "server: exit status not 0"
@@ -147,11 +151,7 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 run_client once "echo bye" || fail "client of the --requests server: exit status not 0"
-for _ in $(seq 300); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$server_pid" 2>/dev/null; then
+if ! server_ended; then
   fail "the --requests 1 server did not stop by itself"
 else
   wait "$server_pid" || fail "--requests server: exit status not 0"

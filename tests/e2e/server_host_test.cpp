@@ -1,0 +1,109 @@
+// Server hosts that misbehave, and a server stopped by a second start.
+#include "e2e_driver.h"
+#include "test_socket.h"
+
+namespace blockwire::e2e {
+namespace {
+
+// A server host that breaks the rules, one way per case; the client must
+// still get every answer.
+TEST_F(E2E, ServerHostBreakingTheRules) {
+  struct Case {
+    const char* option;
+    std::function<void(HostProcess&)> check;
+  };
+  const Case cases[] = {
+      {"--inside-once",
+       [](HostProcess& s) {
+         // From inside the callback the receive queue is held: the call
+         // gives up after the lock wait, and the entry stays to be answered.
+         auto inside = s.Events("inside");
+         ASSERT_EQ(inside.size(), 1u);
+         EXPECT_EQ(inside[0]["type"], "R");
+         EXPECT_EQ(inside[0]["r"], kFailed);
+         std::fprintf(stderr, "SendFromServer inside the callback returned after %s ms\n",
+                      inside[0]["ms"].c_str());
+       }},
+      {"--answer-twice",
+       [](HostProcess& s) {
+         auto again = s.Events("again");
+         ASSERT_EQ(again.size(), 3u);  // the registration and both requests
+         for (const auto& a : again) EXPECT_EQ(a["r"], kFailed) << a.raw;
+       }},
+      {"--bad-types",
+       [](HostProcess& s) {
+         auto bad = s.Events("badtype");
+         ASSERT_EQ(bad.size(), 9u);
+         for (const auto& b : bad) EXPECT_EQ(b["r"], kFailed) << b.raw;
+       }},
+      // Type 256 + 'Q' (337) and 256 + 'R', peer id and block number + 65536:
+      // only the low bits count, so every answer reaches its client.
+      {"--wide-args", [](HostProcess&) {}},
+  };
+  int i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.option);
+    HostProcess& server = StartServer({k.option});
+    RunClientSession(Dir(IniBody(ClientIniLines(i))), 10 + i, "rules", {5, 2500});
+    StopServer(server);
+    auto answers = server.Events("answer");
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& a : answers) EXPECT_EQ(a["r"], "1") << a.raw;
+    k.check(server);
+    ++i;
+  }
+}
+
+// A bind that succeeds proves the server's sockets are closed: the library
+// binds without address reuse.
+bool CanBind(uint16_t port) { return testing::RawUdpSocket().Bind(port); }
+
+// A second InitNetServerM while the server runs fails.
+void ExpectReinitFails(HostProcess& server) {
+  server.Send("reinit");
+  auto reinit = server.WaitFor("reinit", kStopLimit);
+  ASSERT_TRUE(reinit.has_value());
+  EXPECT_EQ((*reinit)["r"], kFailed);
+}
+
+TEST_F(E2E, SecondInitNetServerMFailsAndStopsTheRunningServer) {
+  HostProcess& server = StartServer();
+  for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_FALSE(CanBind(ports_.port(i))) << i;
+  ExpectReinitFails(server);
+  for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_TRUE(CanBind(ports_.port(i))) << i;
+  // Nothing is left running for CloseNetServerM to close.
+  StopServer(server, BLOCKWIRE_E_FAILED);
+}
+
+// With the real two-minute block time-out, so only in the release build: a
+// registration that nobody answers is given up as unacknowledged.
+// Two clients at once: one toward a port where nothing ever listened, one
+// toward a server that a second InitNetServerM stopped.
+TEST_F(E2E, SlowRegistrationWithoutServerIsGivenUp) {
+  if (!BLOCKWIRE_E2E_SLOW) GTEST_SKIP() << "runs the real 120 s time-out; release build only";
+  HostProcess& server = StartServer();
+  ExpectReinitFails(server);
+
+  std::vector<std::string> nobody = ClientIniLines(0);
+  nobody[4] = "ServerPort=" + std::to_string(ports_.port(4));
+  HostProcess& a = StartClient(Dir(IniBody(nobody)), 70, {"reg=anyone", "untouched"});
+  HostProcess& b = StartClient(Dir(IniBody(ClientIniLines(1))), 71, {"reg=anyone", "untouched"});
+  for (HostProcess* c : {&a, &b}) {
+    EXPECT_EQ(c->Wait(seconds(180)), 0) << c->label();
+    auto reg = c->WaitFor("reg", milliseconds(0));
+    ASSERT_TRUE(reg.has_value()) << c->label();
+    EXPECT_EQ((*reg)["status"], std::to_string(BLOCKWIRE_E_UNACKED)) << reg->raw;
+    EXPECT_EQ((*reg)["null"], "1") << reg->raw;
+    EXPECT_EQ((*reg)["size"], "0") << reg->raw;
+    std::fprintf(stderr, "%s: registration given up after %s ms\n", c->label().c_str(),
+                 (*reg)["ms"].c_str());
+    auto untouched = c->WaitFor("untouched", milliseconds(0));
+    ASSERT_TRUE(untouched.has_value());
+    EXPECT_EQ((*untouched)["ok"], "1");
+  }
+  StopServer(server, BLOCKWIRE_E_FAILED);
+  EXPECT_TRUE(server.Events("msg").empty());
+}
+
+}  // namespace
+}  // namespace blockwire::e2e
