@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "loopback.h"
 #include "node.h"
 #include "node_fixture.h"
 #include "test_socket.h"
@@ -31,14 +32,6 @@ using Bytes = std::vector<uint8_t>;
 
 // The peer id under which a server knows the raw socket a test plays.
 constexpr uint16_t kRawId = 9;
-
-inline platform::SockAddrIn LoopbackTo(uint16_t port) {
-  platform::SockAddrIn a;
-  a.family = platform::kAfInet;
-  a.port_be = platform::HostToNet16(port);
-  a.addr_be = htonl(kLoopbackV4);
-  return a;
-}
 
 constexpr uint32_t kOtherLoopback = 0x7F000002;  // 127.0.0.2: loopback, another address
 

@@ -63,7 +63,7 @@ TEST_F(LastSocketError, IsKeptPerThread) {
   // thread spins on plain atomics and reads its error right after.
   pf::SocketHandle s = pf::ops().udp_socket();
   ASSERT_NE(s, pf::kInvalidSocket);
-  ASSERT_EQ(pf::ops().bind(s, Loopback(0)), 0);
+  ASSERT_EQ(pf::ops().bind(s, LoopbackTo(0)), 0);
   std::atomic<int> step{0};
   std::atomic<int32_t> first{0}, second{0};
   std::thread a([&] {
@@ -75,7 +75,7 @@ TEST_F(LastSocketError, IsKeptPerThread) {
   std::thread b([&] {
     SpinUntil(step, 1);
     // Binding a socket a second time fails with WSAEINVAL.
-    pf::ops().bind(s, Loopback(0));
+    pf::ops().bind(s, LoopbackTo(0));
     second = pf::LastSocketError();
     step = 2;
   });
@@ -158,7 +158,7 @@ TEST_F(UdpTest, ReadOnEmptySocketFailsAtOnceWithWouldBlock) {
       },
       [this] {
         const uint8_t x = 1;
-        pf::ops().send_to(set_.sock(0), &x, 1, Loopback(set_.port(1)));
+        pf::ops().send_to(set_.sock(0), &x, 1, LoopbackTo(set_.port(1)));
       });
   EXPECT_EQ(n, -1);
   EXPECT_EQ(err, pf::kWsaEwouldblock);
@@ -168,7 +168,7 @@ TEST_F(UdpTest, OversizedSendFailsWithMsgSize) {
   std::vector<uint8_t> big(70000, 1);
   pf::SetLastSocketError(0);
   EXPECT_EQ(pf::ops().send_to(set_.sock(0), big.data(), static_cast<uint32_t>(big.size()),
-                              Loopback(set_.port(1))),
+                              LoopbackTo(set_.port(1))),
             -1);
   EXPECT_EQ(pf::LastSocketError(), pf::kWsaEmsgsize);
 }

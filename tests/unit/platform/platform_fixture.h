@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "test_ports.h"
@@ -35,14 +36,6 @@ namespace blockwire::testing {
 namespace pf = platform;
 
 constexpr auto kBound = std::chrono::seconds(5);  // for anything expected "at once"
-
-inline pf::SockAddrIn Loopback(uint16_t port) {
-  pf::SockAddrIn a;
-  a.family = pf::kAfInet;
-  a.port_be = pf::HostToNet16(port);
-  a.addr_be = htonl(kLoopbackV4);
-  return a;
-}
 
 // Waits (bounded) until the system has queued a datagram on the socket, with
 // the system's own call, so that the wait under test is not its own oracle.
@@ -107,7 +100,7 @@ class SocketSet {
       events_.push_back(pf::ops().create_net_event());
       if (socks_.back() == pf::kInvalidSocket || !events_.back())
         return ::testing::AssertionFailure() << "socket/event " << i;
-      if (pf::ops().bind(socks_.back(), Loopback(ports.port(i))) != 0)
+      if (pf::ops().bind(socks_.back(), LoopbackTo(ports.port(i))) != 0)
         return ::testing::AssertionFailure()
                << "bind port " << ports.port(i) << ": " << pf::LastSocketError();
       if (pf::ops().select_read(socks_.back(), events_.back()) != 0)
@@ -123,12 +116,12 @@ class SocketSet {
   // Sends from the unbound sender to socket j and waits until it is queued.
   bool Send(size_t j, const std::vector<uint8_t>& data) {
     return pf::ops().send_to(sender_, data.data(), static_cast<uint32_t>(data.size()),
-                             Loopback(port(j))) == static_cast<int>(data.size()) &&
+                             LoopbackTo(port(j))) == static_cast<int>(data.size()) &&
            Arrived(socks_[j]);
   }
 
   // Binds the sender to socket j's port, which j holds: -1 as it should be.
-  int BindSenderTo(size_t j) { return pf::ops().bind(sender_, Loopback(port(j))); }
+  int BindSenderTo(size_t j) { return pf::ops().bind(sender_, LoopbackTo(port(j))); }
 
   // Reads one datagram from socket i; its length, or -1.
   int Recv(size_t i) {
@@ -188,7 +181,7 @@ class UdpTest : public SocketsTest {
 
   // Sends from socket 0 to socket 1 and waits until it is queued there.
   void SendToOne(const void* data, uint32_t len) {
-    ASSERT_EQ(pf::ops().send_to(set_.sock(0), data, len, Loopback(set_.port(1))),
+    ASSERT_EQ(pf::ops().send_to(set_.sock(0), data, len, LoopbackTo(set_.port(1))),
               static_cast<int>(len));
     ASSERT_TRUE(Arrived(set_.sock(1)));
   }

@@ -176,7 +176,7 @@ TEST_F(OpsTableTest, BindFailsOnItsThirdUse) {
     socks.push_back(pf::ops().udp_socket());
     ASSERT_NE(socks.back(), pf::kInvalidSocket);
     pf::SetLastSocketError(0);
-    results.push_back(pf::ops().bind(socks.back(), Loopback(ports.port(i))));
+    results.push_back(pf::ops().bind(socks.back(), LoopbackTo(ports.port(i))));
     errors.push_back(pf::LastSocketError());
   }
   EXPECT_EQ(g_calls, 4);
@@ -186,11 +186,11 @@ TEST_F(OpsTableTest, BindFailsOnItsThirdUse) {
   pf::ops() = pf::DefaultOps();
   // The passed-through uses really bound their ports...
   pf::SocketHandle probe = pf::ops().udp_socket();
-  EXPECT_EQ(pf::ops().bind(probe, Loopback(ports.port(3))), -1);
+  EXPECT_EQ(pf::ops().bind(probe, LoopbackTo(ports.port(3))), -1);
   EXPECT_EQ(pf::LastSocketError(), pf::kWsaEaddrinuse);
   pf::ops().close_socket(probe);
   // ...and the failed one did not: its socket is still unbound and can bind now.
-  EXPECT_EQ(pf::ops().bind(socks[2], Loopback(ports.port(2))), 0);
+  EXPECT_EQ(pf::ops().bind(socks[2], LoopbackTo(ports.port(2))), 0);
   for (pf::SocketHandle s : socks) pf::ops().close_socket(s);
 }
 
@@ -211,7 +211,7 @@ TEST_F(OpsTableTest, SocketCreationFailsOnItsThirdUse) {
   for (int i : {0, 1, 3}) {
     ASSERT_NE(socks[i], pf::kInvalidSocket) << i;
     // A real socket: it binds (to any port) and closes.
-    EXPECT_EQ(pf::ops().bind(socks[i], Loopback(0)), 0) << i;
+    EXPECT_EQ(pf::ops().bind(socks[i], LoopbackTo(0)), 0) << i;
     EXPECT_EQ(pf::ops().close_socket(socks[i]), 0) << i;
   }
 }
