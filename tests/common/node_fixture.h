@@ -103,8 +103,8 @@ class NodePair {
     ASSERT_TRUE(to_client_ && to_server_);
     ASSERT_EQ(server_->peers.AddPeer(to_client_), 1);
     ASSERT_EQ(client_->peers.AddPeer(to_server_), 1);
-    server_->ctx.set_stage(5);
-    client_->ctx.set_stage(5);
+    server_->ctx.set_stage(kStageRunning);
+    client_->ctx.set_stage(kStageRunning);
   }
 
   Node& server() { return *server_; }

@@ -226,7 +226,7 @@ TEST(TransportTimeouts, UnacknowledgedRequestEndsWithMinus10) {
     if (how == kServerDropsAll)
       sw.SetRule([](const Seen&) { return true; });
     else
-      pair.server().ctx.set_stage(3);
+      pair.server().ctx.set_stage(kStageReceiveThread);
     std::vector<uint8_t> req = Pattern(5000, 3);
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);
@@ -237,7 +237,7 @@ TEST(TransportTimeouts, UnacknowledgedRequestEndsWithMinus10) {
     // Losing only the way back, the server did get the request.
     EXPECT_EQ(pair.delivered.count(), how == kServerDropsAll ? 1u : 0u);
     sw.PassAll();
-    pair.server().ctx.set_stage(5);
+    pair.server().ctx.set_stage(kStageRunning);
     ASSERT_NO_FATAL_FAILURE(StillCarries(pair, 9));
   }
 }
@@ -257,7 +257,7 @@ TEST(TransportTimeouts, AcknowledgedUnansweredRequestEndsWithMinus11) {
     sw.Attach(pair.server());
     ASSERT_NO_FATAL_FAILURE(pair.Start());
     if (how == kServerAtStage4)
-      pair.server().ctx.set_stage(4);
+      pair.server().ctx.set_stage(kStageTraffic);
     else
       pair.server().delivery.SetHandler(nullptr, nullptr);
     std::vector<uint8_t> req = Pattern(5000, 4);
@@ -282,7 +282,7 @@ TEST(TransportTimeouts, AcknowledgedUnansweredRequestEndsWithMinus11) {
       // Once running, the server delivers the request that waited; its late
       // answer finds no waiting request at the client and is dropped there,
       // which StillCarries sees as a clean receive queue.
-      pair.server().ctx.set_stage(5);
+      pair.server().ctx.set_stage(kStageRunning);
       uint16_t peer = 0, block = 0;
       ASSERT_TRUE(WaitDelivery(pair, req, peer, block));
       const std::vector<uint8_t> late = Pattern(50, 5);
@@ -396,14 +396,14 @@ TEST(TransportProgress, ReportsTellDeliveryAndKeepTheClientWaiting) {
   // waits. Clearing "evReceive" (after the receive thread set it) and then
   // running makes the delivery thread see a quiet queue: it reports on the
   // request before any delivery walk.
-  pair.server().ctx.set_stage(4);
+  pair.server().ctx.set_stage(kStageTraffic);
   std::vector<uint8_t> req = Pattern(1500, 21);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
   ASSERT_TRUE(WaitUntil([&] { return ServerQueued(pair) == 1; }));
   ASSERT_EQ(pair.server().recv.received()->Wait(5000), WaitResult::kSignalled);
   ASSERT_TRUE(pair.server().recv.received()->Reset());
-  pair.server().ctx.set_stage(5);
+  pair.server().ctx.set_stage(kStageRunning);
   const std::vector<uint16_t> blocks = RequestBlocks(cw);
   ASSERT_EQ(blocks.size(), 1u);
   const uint16_t block = blocks[0];
@@ -506,13 +506,13 @@ TEST(TransportProgress, ReportStandsInForALostReceipt) {
 TEST(TransportProgress, RequestQueuedAtStage4IsDeliveredWhenRunning) {
   NodePair pair(3, ProgressTimings());
   ASSERT_NO_FATAL_FAILURE(pair.Start());
-  pair.server().ctx.set_stage(4);
+  pair.server().ctx.set_stage(kStageTraffic);
   std::vector<uint8_t> req = Pattern(700, 31);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
   ASSERT_TRUE(WaitUntil([&] { return ServerQueued(pair) == 1; }));
   EXPECT_FALSE(pair.delivered.WaitFor(1, milliseconds(300)));
-  pair.server().ctx.set_stage(5);
+  pair.server().ctx.set_stage(kStageRunning);
   uint16_t peer = 0, block = 0;
   ASSERT_TRUE(WaitDelivery(pair, req, peer, block));
   EXPECT_EQ(pair.delivered.count(), 1u);

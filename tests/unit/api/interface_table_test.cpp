@@ -304,7 +304,7 @@ class ReplyToRegistrationTest : public ::testing::Test {
     ASSERT_EQ(n.pool.InitWinSock2("127.0.0.1", ports.port(0), 1), 1);
     ASSERT_EQ(n.send.Start(), 1);
     ASSERT_EQ(n.receiver.Start(), 1);
-    ASSERT_EQ(n.ctx.stage(), 3);
+    ASSERT_EQ(n.ctx.stage(), kStageReceiveThread);
     client = n.peers.NewPeer("127.0.0.1", ports.port(8), n.peers.NextPeerId());
     ASSERT_TRUE(client);
     client->RegMark.store('N');

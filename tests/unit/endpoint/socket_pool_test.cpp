@@ -161,9 +161,9 @@ class SocketPoolTest : public ::testing::Test {
 };
 
 TEST_F(SocketPoolTest, FreePortsGiveConsecutiveSocketsInOneRange) {
-  ASSERT_EQ(ctx_.stage(), 0);
+  ASSERT_EQ(ctx_.stage(), kStageDown);
   ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
-  EXPECT_EQ(ctx_.stage(), 1);
+  EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
   EXPECT_EQ(pool_.SocketCount, 3);
   EXPECT_EQ(pool_.LocalHostName, "127.0.0.1");
   ASSERT_EQ(pool_.Sockets.size(), 3u);
@@ -177,7 +177,7 @@ TEST_F(SocketPoolTest, FreePortsGiveConsecutiveSocketsInOneRange) {
   EXPECT_EQ(Logged(), "");
 
   ASSERT_EQ(pool_.CloseWinSock2(), 1);
-  EXPECT_EQ(ctx_.stage(), 0);
+  EXPECT_EQ(ctx_.stage(), kStageDown);
   EXPECT_TRUE(pool_.Sockets.empty());
   EXPECT_TRUE(pool_.Events.empty());
   EXPECT_TRUE(pool_.PortRanges.empty());
@@ -256,7 +256,7 @@ TEST_F(SocketPoolTest, PortLimitEndsTheStart) {
     g_hooks = Hooks{};
     g_hooks.remap = {{2998, P(0)}, {2999, P(1)}};
     sink_->Clear();
-    ASSERT_EQ(ctx_.stage(), 0);
+    ASSERT_EQ(ctx_.stage(), kStageDown);
 
     EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", c.first_port, c.count), c.result);
     EXPECT_EQ(g_hooks.bind_ports, c.binds);
@@ -264,7 +264,7 @@ TEST_F(SocketPoolTest, PortLimitEndsTheStart) {
     EXPECT_EQ(g_hooks.socket_calls, c.sockets_made);
     EXPECT_EQ(Logged(), c.result == 1 ? "" : kNoPortLeft);
     // A failed start leaves the stage at 1 for the stop sequence to close.
-    EXPECT_EQ(ctx_.stage(), 1);
+    EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
     EXPECT_EQ(pool_.CloseWinSock2(), 1);
     EXPECT_EQ(g_hooks.closed_sockets.size(), c.sockets_made);
   }
@@ -294,7 +294,7 @@ TEST_F(SocketPoolTest, SocketLayerThatDoesNotStartFailsTheStart) {
   EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 2), -1);
   EXPECT_EQ(Hex(Logged()), Hex(ErrorEntry("WSAStartup", kWsaSysNotReady) + "InitWinSock2\r\n"));
   EXPECT_EQ(g_hooks.socket_calls, 0);
-  EXPECT_EQ(ctx_.stage(), 1);
+  EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
 
   sink_->Clear();
   EXPECT_EQ(pool_.CloseWinSock2(), 1);
@@ -330,7 +330,7 @@ TEST_F(SocketPoolTest, SecondStartWhileOpenIsRefusedAndLeavesThePoolAlone) {
 
   EXPECT_EQ(pool_.InitWinSock2("127.0.0.2", P(5), 4), -1);
   EXPECT_EQ(Logged(), "InitWinSock2\r\n");
-  EXPECT_EQ(ctx_.stage(), 1);
+  EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
   EXPECT_EQ(pool_.SocketCount, 2);
   EXPECT_EQ(pool_.LocalHostName, "127.0.0.1");
   EXPECT_EQ(pool_.Sockets, sockets);
@@ -356,7 +356,7 @@ TEST_F(SocketPoolTest, StartRefusedAtAnyStageButZero) {
     EXPECT_EQ(g_hooks.socket_calls, 0);
     EXPECT_TRUE(pool_.Sockets.empty());
   }
-  ctx_.set_stage(0);
+  ctx_.set_stage(kStageDown);
 }
 
 TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
@@ -372,7 +372,7 @@ TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
   EXPECT_EQ(pool_.Events[2], nullptr);
   EXPECT_EQ(pool_.PortRanges, (std::vector<TPortRange>{{P(), 1}}));
   EXPECT_EQ(g_hooks.bind_ports, (std::vector<uint16_t>{P()}));
-  EXPECT_EQ(ctx_.stage(), 1);
+  EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
 
   const std::vector<NetEvent*> made_events{pool_.Events[0], pool_.Events[1]};
   const std::vector<SocketHandle> made_sockets{pool_.Sockets[0]};
@@ -381,7 +381,7 @@ TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
   EXPECT_EQ(g_hooks.closed_events, made_events);
   EXPECT_EQ(g_hooks.closed_sockets, made_sockets);
   EXPECT_EQ(Logged(), "");
-  EXPECT_EQ(ctx_.stage(), 0);
+  EXPECT_EQ(ctx_.stage(), kStageDown);
 }
 
 TEST_F(SocketPoolTest, EventCreationFailureStopsBeforeThatSocket) {
@@ -444,13 +444,13 @@ TEST_F(SocketPoolTest, CloseFailuresAreLoggedAndClosingGoesOn) {
     EXPECT_EQ(g_hooks.closed_sockets, sockets);
     EXPECT_TRUE(pool_.Sockets.empty());
     EXPECT_TRUE(pool_.PortRanges.empty());
-    EXPECT_EQ(ctx_.stage(), 0);
+    EXPECT_EQ(ctx_.stage(), kStageDown);
   }
 }
 
 TEST_F(SocketPoolTest, ClosingAPoolNeverOpenedWritesNothing) {
   EXPECT_EQ(pool_.CloseWinSock2(), 1);
-  EXPECT_EQ(ctx_.stage(), 0);
+  EXPECT_EQ(ctx_.stage(), kStageDown);
   EXPECT_EQ(Logged(), "");
 
   ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 1), 1);
