@@ -9,15 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "node_fixture.h"
+#include "held_node.h"
 #include "transport/datagram.h"
 
 namespace blockwire::testing {
@@ -27,28 +25,6 @@ constexpr uint32_t kPayloadQ = 1007;
 constexpr uint32_t kPayload = 1005;
 
 uint32_t PayloadOf(char kind) { return kind == 'Q' ? kPayloadQ : kPayload; }
-
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-std::string Cp1251(std::string_view utf8) {
-  std::string s;
-  AppendCp1251(s, utf8);
-  return s;
-}
-
-size_t Occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A datagram with an explicit payload (which may disagree with the header).
 std::vector<uint8_t> RawPacket(char kind, uint16_t peer, uint16_t block, uint32_t index,
@@ -91,37 +67,18 @@ class RecordingDispatcher : public BlockDispatcher {
   std::vector<std::pair<uint32_t, int32_t>> failures;
 };
 
-// One entry of the send queue as the test sees it.
-struct Sent {
-  char kind;
-  uint16_t ref;
-  std::string hex;
-};
-
 constexpr int kRefused = -100;  // Feed: no entry could be opened
-constexpr uint16_t kPeer = 7;
 constexpr uint32_t kTimeout = 60000;
 
-class AssemblyTest : public ::testing::Test {
+class AssemblyTest : public HeldNodeTest {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<Node>(dir_.path());
-    log_ = std::make_shared<MemoryLogSink>();
-    node_->ctx.log.OpenSink(log_);
-    node_->ctx.timings.block_timeout_ms = kTimeout;
-    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.Start(), 1);
-    ASSERT_EQ(node_->receiver.Start(), 1);
-    // Stage 3: neither thread acts, so what is queued stays queued.
-    ASSERT_EQ(node_->ctx.stage(), 3);
-    peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
-    ASSERT_TRUE(peer_);
-    ASSERT_EQ(node_->peers.AddPeer(peer_), 1);
+    ASSERT_NO_FATAL_FAILURE(StartHeld({.block_timeout_ms = kTimeout}));
     node_->assembly.SetDispatcher(&rec_);
   }
   void TearDown() override {
-    node_->assembly.SetDispatcher(&node_->receiver);
-    node_->Stop();
+    if (node_) node_->assembly.SetDispatcher(&node_->receiver);
+    HeldNodeTest::TearDown();
   }
 
   // What the receive thread does with a packet of a block of several: find
@@ -148,17 +105,6 @@ class AssemblyTest : public ::testing::Test {
     return no;
   }
 
-  std::vector<Sent> SendQueue() {
-    std::vector<Sent> out;
-    auto* q = node_->send.list();
-    EXPECT_EQ(LockList(q, platform::CurrentThreadId(), 2000), 0);
-    if (!q->List.Empty())
-      for (auto* n = q->List.Head; n; n = n->Next)
-        out.push_back(Sent{n->Item->Kind, n->Item->RefBlockNo,
-                           n->Item->Data ? Hex(n->Item->Data, n->Item->Size) : ""});
-    UnlockList(q);
-    return out;
-  }
   std::vector<Sent> Receipts() {
     std::vector<Sent> out;
     for (const Sent& s : SendQueue())
@@ -178,20 +124,12 @@ class AssemblyTest : public ::testing::Test {
   }
   size_t Entries() {
     size_t k = 0;
-    AssemblyQueue& a = node_->assembly;
-    EXPECT_TRUE(a.Lock());
-    if (!a.list()->List.Empty())
-      for (auto* n = a.list()->List.Head; n; n = n->Next) ++k;
-    a.Unlock();
+    EXPECT_TRUE(
+        WithItems(node_->assembly.list(), [&](std::vector<TBlockRec*>& v) { k = v.size(); }));
     return k;
   }
 
-  PortBlock ports_{16};
-  TempDir dir_;
   RecordingDispatcher rec_;
-  std::unique_ptr<Node> node_;
-  std::shared_ptr<MemoryLogSink> log_;
-  PeerRef peer_;
 };
 
 TEST_F(AssemblyTest, ReplyIn201GetsOneCompleteReceiptAndIsDispatchedOnce) {

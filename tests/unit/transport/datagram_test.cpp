@@ -1,6 +1,5 @@
 // The datagram format without any I/O: header bytes, block keys, packet
-// geometry, the run lists of receipt reports in both directions, and the
-// block record's geometry and freeing.
+// geometry and the run lists of receipt reports in both directions.
 //
 // Inputs that would come from the network live in heap blocks of exactly
 // their size, so that a read past their end is an AddressSanitizer error;
@@ -10,61 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "peers/peer_table.h"
+#include "bytes.h"
+#include "exact_buffer.h"
+#include "records.h"
 #include "support/bytes.h"
 #include "support/context.h"
-#include "transport/block_rec.h"
 
-namespace blockwire {
+namespace blockwire::testing {
 namespace {
 
-// "0A 00 03 00", so that a mismatch shows the differing bytes.
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    out += b;
-  }
-  return out;
-}
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
-
-// Builds report payloads byte by byte, independently of the code under test.
-struct Report {
-  std::vector<uint8_t> b;
-  Report& Letter(char c) {
-    b.push_back(static_cast<uint8_t>(c));
-    return *this;
-  }
-  Report& U32(uint32_t v) {
-    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    return *this;
-  }
-  Report& T(uint32_t end) { return Letter('T').U32(end); }
-  Report& R(uint32_t start, uint32_t end) { return Letter('R').U32(start).U32(end); }
-  Report& F(uint32_t start) { return Letter('F').U32(start); }
-  // Drops the last n bytes: an item cut short by the end of the datagram.
-  Report& Cut(size_t n) {
-    b.resize(b.size() - n);
-    return *this;
-  }
-};
-
-// A copy in a heap block of exactly the size; none at all for 0 bytes, so
-// that any read of an empty input faults.
-std::unique_ptr<uint8_t[]> Exact(const std::vector<uint8_t>& v) {
-  if (v.empty()) return nullptr;
-  auto p = std::make_unique<uint8_t[]>(v.size());
-  std::memcpy(p.get(), v.data(), v.size());
-  return p;
+// Cut short by n bytes: an item cut by the end of the datagram.
+std::vector<uint8_t> Cut(std::vector<uint8_t> v, size_t n) {
+  v.erase(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
+  return v;
 }
 
 constexpr char kGuard[] = "GGGG";
@@ -76,19 +40,13 @@ struct MarkResult {
 
 // Applies a report to the status letters and returns the letters afterwards.
 MarkResult Mark(const std::vector<uint8_t>& report, const std::string& status) {
-  auto r = Exact(report);
+  ExactBuffer r(report);
   std::string st = status + kGuard;
   auto* s = reinterpret_cast<uint8_t*>(st.data());
-  const uint32_t marked = MarkReceivedRuns(r.get(), static_cast<uint32_t>(report.size()), s,
-                                           static_cast<uint32_t>(status.size()));
+  const uint32_t marked =
+      MarkReceivedRuns(r.p.get(), r.size, s, static_cast<uint32_t>(status.size()));
   EXPECT_EQ(st.substr(status.size()), kGuard) << "wrote past the last packet";
   return {st.substr(0, status.size()), marked};
-}
-
-uint32_t CountOf(const std::string& s, char c) {
-  uint32_t n = 0;
-  for (char x : s) n += x == c;
-  return n;
 }
 
 struct Built {
@@ -163,9 +121,9 @@ TEST(DatagramHeader, ParseReadsEveryFieldAndIgnoresTheReservedBytes) {
     std::vector<uint8_t> d(19, 0);
     WriteHeader(d.data(), MakeBlockKey(0x0203, 0x0405), 0x0A0B0C0D, 0x01020304, 'N', 0xBEEF);
     std::memset(d.data(), reserved, 4);
-    auto p = Exact(d);
+    ExactBuffer p(d);
     DatagramHeader h;
-    ASSERT_TRUE(ParseHeader(p.get(), 19, h));
+    ASSERT_TRUE(ParseHeader(p.p.get(), p.size, h));
     EXPECT_EQ(h.Key, MakeBlockKey(0x0203, 0x0405));
     EXPECT_EQ(h.BlockNo, 0x0405);
     EXPECT_EQ(h.PeerId, 0x0203);
@@ -191,9 +149,9 @@ TEST(DatagramHeader, ShorterThanItsKindsHeaderIsRejectedWithoutReadingPastTheEnd
     SCOPED_TRACE(std::to_string(c.len) + " bytes of " + c.kind);
     std::vector<uint8_t> d(c.len, 0x11);
     if (c.len > kOffKind) d[kOffKind] = static_cast<uint8_t>(c.kind);
-    auto p = Exact(d);
+    ExactBuffer p(d);
     DatagramHeader h;
-    EXPECT_EQ(ParseHeader(p.get(), c.len, h), c.ok);
+    EXPECT_EQ(ParseHeader(p.p.get(), p.size, h), c.ok);
     if (c.ok && c.kind == 'Q') {
       EXPECT_EQ(h.RefBlockNo, 0) << "a request has no reference field";
     }
@@ -249,14 +207,17 @@ TEST(RunList, LongListGrowsByWholeStepsOfOneHundred) {
     std::string status;
     for (uint32_t k = 0; k < c.pairs; ++k) status += "YN";
     status += "Y";
-    Report want;
-    want.T(0);
-    for (uint32_t k = 1; k < c.pairs; ++k) want.R(2 * k, 2 * k);
-    want.F(2 * c.pairs);
+    std::vector<uint8_t> want = Runs({{'T', 0}});
+    for (uint32_t k = 1; k < c.pairs; ++k) {
+      const std::vector<uint8_t> r = Runs({{'R', 2 * k, 2 * k}});
+      want.insert(want.end(), r.begin(), r.end());
+    }
+    const std::vector<uint8_t> f = Runs({{'F', 2 * c.pairs}});
+    want.insert(want.end(), f.begin(), f.end());
     Built b = Build(status, c.pairs);
     ASSERT_EQ(b.result, 1);
     EXPECT_EQ(b.bytes.size(), c.length);
-    EXPECT_EQ(Hex(b.bytes), Hex(want.b));
+    EXPECT_EQ(Hex(b.bytes), Hex(want));
     EXPECT_EQ(b.capacity, c.capacity);
   }
 }
@@ -267,7 +228,7 @@ TEST(RunList, EveryPatternOfUpToTenPacketsReadsBackAsWrittenWithMaximalRuns) {
       std::string status;
       for (uint32_t i = 0; i < n; ++i) status += (mask >> i & 1) ? 'Y' : 'N';
       SCOPED_TRACE(status);
-      const uint32_t missing = CountOf(status, 'N');
+      const auto missing = static_cast<uint32_t>(std::count(status.begin(), status.end(), 'N'));
       Built b = Build(status, missing);
       ASSERT_EQ(b.result, 1);
       if (missing == 0) {
@@ -299,27 +260,27 @@ TEST(RunList, ReadingMarksOnlyWhatTheItemsNameWithinTheBlock) {
     uint32_t marked;
   };
   const Case cases[] = {
-      {"T 1, F 3 after another item", Report().T(1).F(3).b, "NNNNN", "YYNYY", 4},
-      {"items in any order", Report().F(3).T(1).b, "NNNNN", "YYNYY", 4},
-      {"R start end", Report().R(1, 2).b, "NNNNN", "NYYNN", 2},
-      {"F 0 is the whole block", Report().F(0).b, "NNNNN", "YYYYY", 5},
-      {"complete mark counts only new letters", Report().Letter('O').b, "YNNYN", "YYYYY", 3},
-      {"R reaching past the block stops at its end", Report().R(3, 100).b, "NNNNN", "NNNYY", 2},
-      {"T past the block marks all", Report().T(1000).b, "NNNNN", "YYYYY", 5},
-      {"T at the largest index", Report().T(0xFFFFFFFF).b, "NNNNN", "YYYYY", 5},
-      {"F past the block marks nothing", Report().F(5).b, "NNNNN", "NNNNN", 0},
-      {"R wholly past the block", Report().R(7, 9).b, "NNNNN", "NNNNN", 0},
-      {"R at the largest indices", Report().R(0xFFFFFFFE, 0xFFFFFFFF).b, "NNNNN", "NNNNN", 0},
-      {"R with start after end", Report().R(3, 1).b, "NNNNN", "NNNNN", 0},
-      {"unknown letter ends the reading", Report().T(0).Letter('X').F(3).b, "NNNNN", "YNNNN", 1},
-      {"unknown first letter", Report().Letter('X').T(3).b, "NNNNN", "NNNNN", 0},
-      {"complete mark after an item is unknown", Report().T(0).Letter('O').b, "NNNNN", "YNNNN", 1},
-      {"F cut short after a whole item", Report().T(1).F(3).Cut(1).b, "NNNNN", "YYNNN", 2},
-      {"R cut inside its end index", Report().R(1, 2).Cut(2).b, "NNNNN", "NNNNN", 0},
-      {"R holding its start only", Report().R(1, 2).Cut(4).b, "NNNNN", "NNNNN", 0},
-      {"a lone letter", Report().Letter('T').b, "NNNNN", "NNNNN", 0},
+      {"T 1, F 3 after another item", Runs({{'T', 1}, {'F', 3}}), "NNNNN", "YYNYY", 4},
+      {"items in any order", Runs({{'F', 3}, {'T', 1}}), "NNNNN", "YYNYY", 4},
+      {"R start end", Runs({{'R', 1, 2}}), "NNNNN", "NYYNN", 2},
+      {"F 0 is the whole block", Runs({{'F', 0}}), "NNNNN", "YYYYY", 5},
+      {"complete mark counts only new letters", Runs({{'O'}}), "YNNYN", "YYYYY", 3},
+      {"R reaching past the block stops at its end", Runs({{'R', 3, 100}}), "NNNNN", "NNNYY", 2},
+      {"T past the block marks all", Runs({{'T', 1000}}), "NNNNN", "YYYYY", 5},
+      {"T at the largest index", Runs({{'T', 0xFFFFFFFF}}), "NNNNN", "YYYYY", 5},
+      {"F past the block marks nothing", Runs({{'F', 5}}), "NNNNN", "NNNNN", 0},
+      {"R wholly past the block", Runs({{'R', 7, 9}}), "NNNNN", "NNNNN", 0},
+      {"R at the largest indices", Runs({{'R', 0xFFFFFFFE, 0xFFFFFFFF}}), "NNNNN", "NNNNN", 0},
+      {"R with start after end", Runs({{'R', 3, 1}}), "NNNNN", "NNNNN", 0},
+      {"unknown letter ends the reading", Runs({{'T', 0}, {'X'}, {'F', 3}}), "NNNNN", "YNNNN", 1},
+      {"unknown first letter", Runs({{'X'}, {'T', 3}}), "NNNNN", "NNNNN", 0},
+      {"complete mark after an item is unknown", Runs({{'T', 0}, {'O'}}), "NNNNN", "YNNNN", 1},
+      {"F cut short after a whole item", Cut(Runs({{'T', 1}, {'F', 3}}), 1), "NNNNN", "YYNNN", 2},
+      {"R cut inside its end index", Cut(Runs({{'R', 1, 2}}), 2), "NNNNN", "NNNNN", 0},
+      {"R holding its start only", Cut(Runs({{'R', 1, 2}}), 4), "NNNNN", "NNNNN", 0},
+      {"a lone letter", Runs({{'T'}}), "NNNNN", "NNNNN", 0},
       {"empty payload", {}, "NNNNN", "NNNNN", 0},
-      {"already received letters stay", Report().T(2).b, "NYNNY", "YYYNY", 2},
+      {"already received letters stay", Runs({{'T', 2}}), "NYNNY", "YYYNY", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,79 +290,5 @@ TEST(RunList, ReadingMarksOnlyWhatTheItemsNameWithinTheBlock) {
   }
 }
 
-// Block records: geometry from the kind and size, and what freeing frees.
-class BlockRecTest : public ::testing::Test {
- protected:
-  Context ctx_;
-  PeerTable table_{ctx_};
-  PeerRef peer_ = table_.NewPeer("127.0.0.1", 1234, 3);
-};
-
-TEST_F(BlockRecTest, NewRecordGeometryAndStartingFields) {
-  struct Case {
-    char kind;
-    uint32_t size;
-    uint32_t packets;
-  };
-  const Case cases[] = {
-      {'A', 0, 1},        {'Q', 0, 1},
-      {'A', 1006, 2},     {'Q', 1007, 1},
-      {'A', 2 * 1005, 2}, {'A', 2 * 1005 + 1, 3},
-      {'Q', 2 * 1007, 2}, {'Q', 2 * 1007 + 1, 3},
-      {'N', 1006, 2},     {'A', 100 * 1005, 100},
-  };
-  ASSERT_TRUE(peer_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, c.kind) + " " + std::to_string(c.size));
-    TBlockRec* r = NewBlockRec(MakeBlockKey(3, 8), 8, 5, c.kind, c.size, 750, peer_.get(), 5);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->Key, MakeBlockKey(3, 8));
-    EXPECT_EQ(r->BlockNo, 8);
-    EXPECT_EQ(r->RefBlockNo, 5);
-    EXPECT_EQ(r->Kind, c.kind);
-    EXPECT_EQ(r->Size, c.size);
-    EXPECT_EQ(r->PacketCount, c.packets);
-    EXPECT_EQ(r->Outstanding, c.packets);
-    EXPECT_EQ(r->LastSent, c.packets) << "no packet sent yet";
-    ASSERT_NE(r->Status, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(r->Status), c.packets),
-              std::string(c.packets, 'N'));
-    EXPECT_NE(r->Data, nullptr);
-    EXPECT_EQ(r->ActivityTime, 0u);
-    EXPECT_EQ(r->PassTime, 0u);
-    EXPECT_EQ(r->ResendInterval, 750u);
-    EXPECT_EQ(r->Burst, 5);
-    EXPECT_EQ(r->SinceReport, 0);
-    EXPECT_EQ(r->Peer, peer_.get());
-    EXPECT_EQ(peer_->OpenBlocks.load(), 1);
-    FreeBlockRec(r);
-    EXPECT_EQ(peer_->OpenBlocks.load(), 0);
-  }
-}
-
-TEST_F(BlockRecTest, ReleasedDataIsNotFreedAgainWithTheRecord) {
-  TBlockRec* r = NewBlockRec(MakeBlockKey(3, 0), 0, 0, 'Q', 3000, 1000, peer_.get(), 5);
-  ASSERT_NE(r, nullptr);
-  ReleaseBlockData(r);
-  EXPECT_EQ(r->Data, nullptr);
-  EXPECT_EQ(r->Status, nullptr);
-  EXPECT_EQ(peer_->OpenBlocks.load(), 1) << "the record still holds its peer";
-  FreeBlockRec(r);  // a second free of Data or Status is an ASan error
-  EXPECT_EQ(peer_->OpenBlocks.load(), 0);
-  FreeBlockRec(nullptr);
-}
-
-TEST_F(BlockRecTest, PeerDroppedByItsTableLivesUntilItsLastRecordIsFreed) {
-  TBlockRec* a = NewBlockRec(MakeBlockKey(3, 0), 0, 0, 'A', 10, 500, peer_.get(), 5);
-  TBlockRec* b = NewBlockRec(MakeBlockKey(3, 2), 2, 0, 'A', 10, 500, peer_.get(), 5);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(peer_->OpenBlocks.load(), 2);
-  peer_.reset();  // as the table's removal does; only the records hold it now
-  FreeBlockRec(a);
-  EXPECT_EQ(b->Peer->OpenBlocks.load(), 1) << "freed while a record pointed to it";
-  EXPECT_EQ(b->Peer->Id, 3);
-  FreeBlockRec(b);  // frees the peer: LeakSanitizer reports it otherwise
-}
-
 }  // namespace
-}  // namespace blockwire
+}  // namespace blockwire::testing

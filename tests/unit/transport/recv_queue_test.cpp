@@ -8,45 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "node_fixture.h"
+#include "held_node.h"
 #include "transport/datagram.h"
 
 namespace blockwire::testing {
 namespace {
 
-constexpr uint16_t kPeer = 7;
 constexpr uint32_t kTimeout = 60000;
-
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-std::string Cp1251(std::string_view utf8) {
-  std::string s;
-  AppendCp1251(s, utf8);
-  return s;
-}
-
-size_t Occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A malloc'd copy, as the receive thread hands blocks over.
 uint8_t* Own(const std::string& bytes) {
@@ -69,29 +44,12 @@ int32_t Record(void* self, const uint8_t* d, uint32_t n, uint16_t peer, uint16_t
   return 1;
 }
 
-struct Sent {
-  char kind;
-  uint16_t ref;
-  std::string hex;
-};
-
-class RecvQueueTest : public ::testing::Test {
+class RecvQueueTest : public HeldNodeTest {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<Node>(dir_.path());
-    log_ = std::make_shared<MemoryLogSink>();
-    node_->ctx.log.OpenSink(log_);
-    node_->ctx.timings.block_timeout_ms = kTimeout;
-    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.Start(), 1);
-    ASSERT_EQ(node_->receiver.Start(), 1);
-    ASSERT_EQ(node_->ctx.stage(), 3);
-    peer_ = node_->peers.NewPeer("127.0.0.1", ports_.port(1), kPeer);
-    ASSERT_TRUE(peer_);
-    ASSERT_EQ(node_->peers.AddPeer(peer_), 1);
+    ASSERT_NO_FATAL_FAILURE(StartHeld({.block_timeout_ms = kTimeout}));
     node_->delivery.SetHandler(&RawDelivery<&Record>, &calls_);
   }
-  void TearDown() override { node_->Stop(); }
 
   RecvQueue& q() { return node_->recv; }
 
@@ -131,31 +89,14 @@ class RecvQueueTest : public ::testing::Test {
   }
   std::vector<std::pair<uint16_t, uint16_t>> Queued() {
     std::vector<std::pair<uint16_t, uint16_t>> out;
-    EXPECT_TRUE(q().Lock());
-    if (!q().list()->List.Empty())
-      for (auto* n = q().list()->List.Head; n; n = n->Next)
-        out.push_back({static_cast<uint16_t>(n->Item->Id1), static_cast<uint16_t>(n->Item->Id2)});
-    q().Unlock();
-    return out;
-  }
-  std::vector<Sent> SendQueue() {
-    std::vector<Sent> out;
-    auto* l = node_->send.list();
-    EXPECT_EQ(LockList(l, platform::CurrentThreadId(), 2000), 0);
-    if (!l->List.Empty())
-      for (auto* n = l->List.Head; n; n = n->Next)
-        out.push_back(Sent{n->Item->Kind, n->Item->RefBlockNo,
-                           n->Item->Data ? Hex(n->Item->Data, n->Item->Size) : ""});
-    UnlockList(l);
+    EXPECT_TRUE(WithItems(q().list(), [&](std::vector<TRecvRec*>& v) {
+      for (const TRecvRec* r : v)
+        out.push_back({static_cast<uint16_t>(r->Id1), static_cast<uint16_t>(r->Id2)});
+    }));
     return out;
   }
 
-  PortBlock ports_{16};
-  TempDir dir_;
   std::vector<Call> calls_;
-  std::unique_ptr<Node> node_;
-  std::shared_ptr<MemoryLogSink> log_;
-  PeerRef peer_;
 };
 
 // --- the client's side: TakeReply --------------------------------------------

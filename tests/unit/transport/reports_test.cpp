@@ -8,18 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "node_fixture.h"
+#include "held_node.h"
+#include "records.h"
 #include "transport/datagram.h"
 
 namespace blockwire::testing {
@@ -27,62 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kPeer = 7;
 constexpr uint32_t kPayloadQ = 1007;
 constexpr uint32_t kPayload = 1005;
 
-std::string Cp1251(std::string_view utf8) {
-  std::string s;
-  AppendCp1251(s, utf8);
-  return s;
-}
-
-size_t Occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Run list items as a receiver writes them.
-std::vector<uint8_t> Runs(std::initializer_list<std::vector<uint32_t>> items) {
-  std::vector<uint8_t> out;
-  for (const auto& it : items) {
-    out.push_back(static_cast<uint8_t>(it[0]));
-    for (size_t k = 1; k < it.size(); ++k) {
-      uint8_t b[4];
-      PutU32(b, it[k]);
-      out.insert(out.end(), b, b + 4);
-    }
-  }
-  return out;
-}
-
 const std::vector<uint8_t> kComplete = {'O'};
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public HeldNodeTest {
  protected:
-  void SetUp() override { Start(Timings{}); }
-  void Start(Timings t) {
-    node_ = std::make_unique<Node>(dir_.path());
-    log_ = std::make_shared<MemoryLogSink>();
-    node_->ctx.log.OpenSink(log_);
-    node_->ctx.timings = t;
-    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
-    ASSERT_EQ(node_->send.Start(), 1);
-    ASSERT_EQ(node_->receiver.Start(), 1);
-    ASSERT_EQ(node_->ctx.stage(), 3);
-    peer_ = AddPeer(kPeer, 'Y');
-  }
-  void TearDown() override { node_->Stop(); }
-
-  PeerRef AddPeer(uint16_t id, char mark) {
-    // A port of this test's block that nobody binds.
-    PeerRef p = node_->peers.NewPeer("127.0.0.1", ports_.port(1), id);
-    EXPECT_TRUE(p);
-    p->RegMark.store(mark);
-    EXPECT_EQ(node_->peers.AddPeer(p), 1);
-    return p;
-  }
+  void SetUp() override { StartHeld(); }
 
   // Queues a block for a peer; its block number.
   uint16_t Queue(char kind, uint32_t size, TNetPeer& peer) {
@@ -109,39 +58,10 @@ class ReportsTest : public ::testing::Test {
   }
   template <class F>
   void WithEntryOf(uint16_t peer, uint16_t block, char kind, F&& f) {
-    auto* q = node_->send.list();
-    ASSERT_EQ(LockList(q, platform::CurrentThreadId(), 2000), 0);
-    TBlockRec* found = nullptr;
-    if (!q->List.Empty())
-      for (auto* n = q->List.Head; n; n = n->Next)
-        if (n->Item->Key == MakeBlockKey(peer, block) && n->Item->Kind == kind) found = n->Item;
-    f(found);
-    UnlockList(q);
-  }
-  std::string StatusOf(uint16_t block, char kind) {
-    std::string s = "(none)";
-    WithEntry(block, kind, [&](TBlockRec* e) {
-      if (e && e->Status) s.assign(reinterpret_cast<char*>(e->Status), e->PacketCount);
-    });
-    return s;
-  }
-  size_t QueueLength() {
-    size_t k = 0;
-    auto* q = node_->send.list();
-    EXPECT_EQ(LockList(q, platform::CurrentThreadId(), 2000), 0);
-    if (!q->List.Empty())
-      for (auto* n = q->List.Head; n; n = n->Next) ++k;
-    UnlockList(q);
-    return k;
+    WithSentEntry(MakeBlockKey(peer, block), kind, std::forward<F>(f));
   }
   // The tick count lies between two readings around a call.
   bool Between(uint32_t t, uint32_t from, uint32_t to) { return t - from <= to - from; }
-
-  PortBlock ports_{16};
-  TempDir dir_;
-  std::unique_ptr<Node> node_;
-  std::shared_ptr<MemoryLogSink> log_;
-  PeerRef peer_;
 };
 
 TEST_F(ReportsTest, CompleteReceiptDeliversARequestAndKeepsItWaiting) {
@@ -164,7 +84,7 @@ TEST_F(ReportsTest, CompleteReceiptDeliversARequestAndKeepsItWaiting) {
     EXPECT_EQ(e->Status, nullptr);
     EXPECT_TRUE(Between(e->ActivityTime, t0, t1));
   });
-  EXPECT_EQ(QueueLength(), 1u);
+  EXPECT_EQ(SendQueueLength(), 1u);
 }
 
 TEST_F(ReportsTest, ReceiptReportBringsTheNextBurstAtOnce) {
@@ -172,7 +92,7 @@ TEST_F(ReportsTest, ReceiptReportBringsTheNextBurstAtOnce) {
   node_->Stop();
   Timings t;
   t.send_period_ms = 600000;
-  Start(t);
+  StartHeld(t);
   std::mutex m;
   std::vector<uint32_t> sent;  // packet indices of the reply, in order
   node_->send.sender().SetTap([&](const uint8_t* d, uint32_t len) {
@@ -188,12 +108,12 @@ TEST_F(ReportsTest, ReceiptReportBringsTheNextBurstAtOnce) {
     for (int k = 0; k < 500 && sent_now().size() < n; ++k) std::this_thread::sleep_for(10ms);
     return sent_now().size();
   };
-  node_->ctx.set_stage(4);
+  node_->ctx.set_stage(kStageTraffic);
   const uint16_t b = Queue('A', 11 * kPayload + 1, *peer_);
   ASSERT_EQ(wait_for(5), 5u);
   EXPECT_EQ(Receipt(Runs({{'T', 4}}), b), 1);
   EXPECT_EQ(wait_for(10), 10u);
-  node_->ctx.set_stage(3);
+  node_->ctx.set_stage(kStageReceiveThread);
   EXPECT_EQ(sent_now(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Taking the lock also waits out the pass that is still in the tap.
   WithEntry(b, 'A', [](TBlockRec* e) {
@@ -220,7 +140,7 @@ TEST_F(ReportsTest, SecondCompleteReceiptOnlyRefreshesTheRequest) {
     EXPECT_EQ(e->Outstanding, 0u);
     EXPECT_EQ(e->Data, nullptr);
   });
-  EXPECT_EQ(QueueLength(), 1u);
+  EXPECT_EQ(SendQueueLength(), 1u);
   const std::string log = log_->Bytes();
   const std::string key = std::to_string(MakeBlockKey(kPeer, b)) + " ";
   EXPECT_EQ(Occurrences(log, Cp1251("ПЗ ") + key), 2u);
@@ -262,7 +182,7 @@ TEST_F(ReportsTest, ProgressReportCountsAsTheRequestsFullReceipt) {
                                  std::to_string(MakeBlockKey(kPeer, q)) + " "),
             2u);
   EXPECT_EQ(Occurrences(log, Cp1251("ВсеД ")), 1u);
-  EXPECT_EQ(QueueLength(), 2u);
+  EXPECT_EQ(SendQueueLength(), 2u);
 }
 
 TEST_F(ReportsTest, ConfirmedReplyEndsAPeerThatWasOnlyForThisExchange) {
@@ -312,7 +232,7 @@ TEST_F(ReportsTest, ReceiptForAnOtherKindOrUnknownKeyChangesNothing) {
       static_cast<uint32_t>(std::stoul(log.substr(at + head.size(), end - at - head.size())));
   EXPECT_TRUE(Between(tick, t0, t1));
   EXPECT_EQ(log.substr(end, 4), "  \r\n");
-  EXPECT_EQ(QueueLength(), 1u);
+  EXPECT_EQ(SendQueueLength(), 1u);
 }
 
 TEST_F(ReportsTest, OnlyARequestIsTakenForItsReply) {
@@ -328,7 +248,7 @@ TEST_F(ReportsTest, OnlyARequestIsTakenForItsReply) {
   EXPECT_EQ(node_->reports.TakeRequestForReply(kPeer, b), -1);
   WithEntry(b, 'A', [](TBlockRec* e) { EXPECT_NE(e, nullptr); });
   EXPECT_EQ(node_->reports.TakeRequestForReply(kPeer, static_cast<uint16_t>(b + 100)), -1);
-  EXPECT_EQ(QueueLength(), 1u);
+  EXPECT_EQ(SendQueueLength(), 1u);
 }
 
 TEST_F(ReportsTest, PacketThatRefersToABlockKeepsItAlive) {

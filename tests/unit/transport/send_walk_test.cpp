@@ -1,0 +1,479 @@
+// The send thread's walk of its queue on a Node on loopback: the packets of
+// each pass, when an entry gets one, what happens to reports, and when
+// requests and replies are given up. Passes and steps are driven under the
+// queue's lock with made-up `now` values where the call takes one
+// (SendDueBlock, WalkStep); the thread's own time-outs use shrunk Timings and
+// bounded waits, with the tick source moved just below the 32-bit wrap where
+// the wrap is the point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "send_fixture.h"
+#include "transport/send_queue.h"
+#include "wait_until.h"
+
+namespace blockwire::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The packets of successive passes of one entry, seen by the sender's tap;
+// passes driven under the queue's lock as the thread's walk drives them.
+class PassOrderTest : public SendQueueTest {
+ protected:
+  void SetUp() override {
+    SendQueueTest::SetUp();
+    n_.send.sender().SetTap([this](const uint8_t* d, uint32_t len) {
+      seen_.emplace_back(d, d + len);
+      return TapDecision{TapDecision::kDrop};
+    });
+  }
+  // Indices sent by one pass; each datagram checked against the block.
+  std::vector<uint32_t> Pass(TBlockRec& e, uint32_t now, PassKind kind, int want_result,
+                             const std::vector<uint8_t>& data) {
+    seen_.clear();
+    EXPECT_EQ(n_.send.SendDueBlock(e, now, kind), want_result);
+    std::vector<uint32_t> idx;
+    for (const auto& d : seen_) {
+      const uint32_t i = GetU32(d.data() + kOffIndex);
+      idx.push_back(i);
+      EXPECT_EQ(Hex(d), Hex(Expected(KeyPeer(e.Key), e.BlockNo, i, data, e.Kind, e.RefBlockNo)))
+          << "packet " << i;
+    }
+    return idx;
+  }
+  std::vector<std::vector<uint8_t>> seen_;
+};
+
+using Indices = std::vector<uint32_t>;
+constexpr PassKind kNow = PassKind::kOnDemand;
+
+TEST_F(PassOrderTest, TwelvePacketReplyGoesRoundInBurstsSkippingConfirmedPackets) {
+  Start(3);
+  PeerRef p = Peer(3);
+  const std::vector<uint8_t> data = Pattern(12 * 1005 - 7, 1);
+  ASSERT_EQ(Send(*p, data, 'A', 0x0021, 500), 1);
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 1u);
+    TBlockRec& e = *v[0];
+    ASSERT_EQ(e.PacketCount, 12u);
+    EXPECT_EQ(Pass(e, 1000, kNow, 0, data), (Indices{0, 1, 2, 3, 4}));
+    EXPECT_EQ(e.ActivityTime, 1000u);
+    EXPECT_EQ(e.LastSent, 4u);
+    EXPECT_EQ(Pass(e, 1100, kNow, 0, data), (Indices{5, 6, 7, 8, 9}));
+    EXPECT_EQ(Pass(e, 1200, kNow, 0, data), (Indices{10, 11, 0, 1, 2}));
+    EXPECT_EQ(Pass(e, 1300, kNow, 0, data), (Indices{3, 4, 5, 6, 7}));
+    EXPECT_EQ(e.ActivityTime, 1000u) << "only the first pass starts the clock";
+    EXPECT_EQ(e.PassTime, 1300u);
+
+    // Confirmed meanwhile by a receipt report.
+    for (uint32_t i : {8u, 9u, 10u, 0u}) {
+      e.Status[i] = 'Y';
+      --e.Outstanding;
+    }
+    EXPECT_EQ(Pass(e, 1400, kNow, 0, data), (Indices{11, 1, 2, 3, 4}));
+    EXPECT_EQ(Pass(e, 1500, kNow, 0, data), (Indices{5, 6, 7, 11, 1}));
+    for (uint32_t i = 0; i < 12; ++i) {
+      if (i != 6 && e.Status[i] == 'N') {
+        e.Status[i] = 'Y';
+        --e.Outstanding;
+      }
+    }
+    ASSERT_EQ(e.Outstanding, 1u);
+    EXPECT_EQ(Pass(e, 1600, kNow, 0, data), (Indices{6}));
+    EXPECT_EQ(Pass(e, 1700, kNow, 0, data), (Indices{6}));
+
+    e.Status[6] = 'Y';
+    e.Outstanding = 0;
+    EXPECT_EQ(Pass(e, 1800, kNow, 0, data), Indices{});
+    EXPECT_EQ(e.PassTime, 1700u) << "a confirmed block gets no pass";
+  }));
+}
+
+// A wake-up gives the entry the pass ChoosePass picks, as the walk does.
+TEST_F(PassOrderTest, WithoutNewsAPassWaitsOutTheResendInterval) {
+  Start(3);
+  PeerRef p = Peer(3);
+  const std::vector<uint8_t> data = Pattern(2 * 1005, 2);
+  ASSERT_EQ(Send(*p, data, 'A', 1, 500), 1);
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 1u);
+    TBlockRec& e = *v[0];
+    auto chosen = [&](uint32_t now) {
+      return Pass(e, now, ChoosePass(e, now, n_.send.ResendTimeoutOf(e)), 0, data);
+    };
+    EXPECT_EQ(chosen(1000), (Indices{0, 1})) << "never passed: due";
+    EXPECT_EQ(chosen(1200), Indices{}) << "a burst in flight, no news: it waits";
+    EXPECT_EQ(chosen(1500), Indices{});
+    EXPECT_EQ(e.PassTime, 1000u);
+    EXPECT_EQ(chosen(1501), (Indices{0, 1})) << "the resend interval ran out";
+    e.News = true;  // a receipt report came
+    EXPECT_EQ(chosen(1502), (Indices{0, 1})) << "news: due at once";
+    EXPECT_FALSE(e.News);
+    EXPECT_EQ(chosen(1503), Indices{});
+  }));
+}
+
+TEST_F(PassOrderTest, ReportsGetOnePassOfEveryPacketWhateverTheBurst) {
+  Start(3);
+  PeerRef p = Peer(3);
+  struct Case {
+    char kind;
+    int result;  // 1: finished, to be removed
+    Indices sent;
+  };
+  const Case cases[] = {
+      {'N', 1, {0, 1, 2, 3, 4, 5, 6}},
+      {'R', 1, {0, 1, 2, 3, 4, 5, 6}},
+      {'A', 0, {0, 1, 2, 3, 4}},
+      {'Q', 0, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const uint32_t size = 7 * (c.kind == 'Q' ? 1007 : 1005);
+    const std::vector<uint8_t> data = Pattern(size, 3);
+    ASSERT_EQ(Send(*p, data, c.kind, 2, 1000), 1);
+    ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+      EXPECT_EQ(Pass(*v.back(), 1000, kNow, c.result, data), c.sent);
+    }));
+  }
+}
+
+TEST_F(SendQueueTest, ReportsAreSentOnceAndLeaveTheQueueEvenWhenLost) {
+  n_.ctx.timings.send_period_ms = 20;  // a report left behind would go out again
+  n_.ctx.log.SetSwitches(false, true, false);
+  std::atomic<int> dropped{0};
+  n_.send.sender().SetTap([&](const uint8_t* d, uint32_t) {
+    if (d[kOffKind] != 'R') return TapDecision{};
+    ++dropped;
+    return TapDecision{TapDecision::kDrop};
+  });
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(6);
+  ASSERT_EQ(Send(*p, {'O'}, 'N', 0x21, 0), 1);
+  ASSERT_EQ(Send(*p, {0, 0}, 'R', 0x23, 0), 1);
+  auto d = cap.Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind(), 'N');
+  EXPECT_EQ(d->key(), MakeBlockKey(6, 0));
+  EXPECT_TRUE(WaitUntil([&] { return QueueSize() == 0; }));
+  EXPECT_TRUE(cap.Quiet(300ms));
+  EXPECT_EQ(dropped.load(), 1);
+  const std::string log = Log();
+  for (uint32_t key : {MakeBlockKey(6, 0), MakeBlockKey(6, 2)}) {
+    EXPECT_EQ(Occurrences(log, LogLineOf("ДвОО ", key)), 1u) << key;
+    EXPECT_EQ(Occurrences(log, LogLineOf("УизОО ", key)), 1u) << key;
+  }
+}
+
+struct StageCase {
+  uint16_t stage;
+  bool active;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << "stage " << c.stage; }
+
+class SendStageTest : public SendQueueTest, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(SendStageTest, QueueIsSentAndExpiredOnlyFromStageFourToNine) {
+  n_.ctx.timings.send_period_ms = 20;
+  n_.ctx.timings.block_timeout_ms = 100;
+  Start(GetParam().stage);
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(2);
+  ASSERT_EQ(Send(*p, {1}, 'Q', 0, 50), 1);
+  ASSERT_EQ(Send(*p, {'O'}, 'N', 7, 0), 1);
+  if (!GetParam().active) {
+    // Wake-ups and many time-outs, for longer than the block time-out.
+    EXPECT_TRUE(cap.Quiet(400ms));
+    ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+      ASSERT_EQ(v.size(), 2u);
+      for (TBlockRec* e : v) {
+        EXPECT_EQ(e->PassTime, 0u);
+        EXPECT_EQ(e->ActivityTime, 0u);
+      }
+    }));
+    EXPECT_TRUE(received_.calls().empty());
+    // No wake-up: the next time-out walk finds the request never passed and
+    // sends it rather than giving it up.
+    n_.ctx.set_stage(kStageTraffic);
+  }
+  bool request = false, report = false;
+  for (int k = 0; k < 50 && !(request && report); ++k) {
+    auto d = cap.Next();
+    if (!d) break;
+    request |= d->kind() == 'Q';
+    report |= d->kind() == 'N';
+  }
+  EXPECT_TRUE(request);
+  EXPECT_TRUE(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SendStageTest,
+                         ::testing::Values(StageCase{3, false}, StageCase{4, true},
+                                           StageCase{9, true}, StageCase{10, false}),
+                         [](const ::testing::TestParamInfo<StageCase>& i) {
+                           return "Stage" + std::to_string(i.param.stage);
+                         });
+
+// A wake-up for one block sends nothing of the others: with n replies
+// waiting for their receipts, each new block used to send all n again.
+TEST_F(SendQueueTest, QueueingABlockSendsThatBlockAndNoOther) {
+  Start();  // default Timings and long resend intervals: no resend time comes
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  const uint32_t x = MakeBlockKey(3, 0), y = MakeBlockKey(3, 2), z = MakeBlockKey(3, 4);
+  auto keys = [&](size_t n) {
+    std::multiset<uint32_t> k;
+    for (const Datagram& d : cap.Take(n)) k.insert(d.key());
+    return k;
+  };
+  ASSERT_EQ(Send(*p, {1}, 'A', 1), 1);
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{x}));
+  ASSERT_EQ(Send(*p, {2}, 'Q'), 1);
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{y}));
+  ASSERT_EQ(Send(*p, {3}, 'A', 2), 1);
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{z}));
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(n_.send.Wake());
+  EXPECT_TRUE(cap.Quiet());
+  // A report about x is news for x alone.
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 3u);
+    v[0]->News = true;
+  }));
+  ASSERT_TRUE(n_.send.Wake());
+  EXPECT_EQ(keys(1), (std::multiset<uint32_t>{x}));
+  EXPECT_TRUE(cap.Quiet());
+}
+
+// The thread sleeps until the earliest resend time, not for its period: a
+// lost one-packet reply goes again after its interval.
+TEST_F(SendQueueTest, UnconfirmedBlockGoesAgainAfterItsIntervalNotThePeriod) {
+  n_.ctx.timings.send_period_ms = 600000;
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  ASSERT_EQ(Send(*p, {1}, 'A', 1, 30), 1);
+  for (int k = 0; k < 3; ++k) {
+    auto d = cap.Next(5s);
+    ASSERT_TRUE(d) << "send " << k;
+    EXPECT_EQ(d->key(), MakeBlockKey(3, 0));
+  }
+}
+
+// Expiry is checked on every walk: a thread that is woken all the time (a
+// busy server) still gives up a reply to a peer that went away, and re-sends
+// it only at its interval meanwhile.
+TEST_F(SendQueueTest, BusyThreadStillGivesUpAndResendsOnlyAtTheInterval) {
+  n_.ctx.timings.block_timeout_ms = 400;
+  n_.ctx.log.SetSwitches(false, true, false);
+  std::atomic<int> reply_sends{0};
+  n_.send.sender().SetTap([&](const uint8_t* d, uint32_t) {
+    if (d[kOffKind] == 'A') ++reply_sends;
+    return TapDecision{TapDecision::kDrop};
+  });
+  Start();
+  PeerRef gone = Peer(3), busy = Peer(4);
+  ASSERT_EQ(Send(*gone, {1}, 'A', 1, 100), 1);
+  const auto start = std::chrono::steady_clock::now();
+  bool removed = false;
+  // Reports to another peer wake the thread every few milliseconds.
+  for (int k = 0; k < 2000 && !removed; ++k) {
+    ASSERT_EQ(Send(*busy, {'O'}, 'N', 7, 0), 1);
+    std::this_thread::sleep_for(2ms);
+    removed = Occurrences(Log(), LogLineOf("УизОО ", MakeBlockKey(3, 0))) == 1;
+  }
+  EXPECT_TRUE(removed) << "still queued after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()
+                       << " ms";
+  // One first pass, then one per 100 ms of the 400 ms (a walk late by a
+  // few ms may add one).
+  EXPECT_GE(reply_sends.load(), 2);
+  EXPECT_LE(reply_sends.load(), 6);
+}
+
+TEST_F(SendQueueTest, WalkStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) {
+  int passes = 0;
+  n_.send.sender().SetTap([&](const uint8_t*, uint32_t) {
+    ++passes;  // single-packet blocks: one datagram per pass
+    return TapDecision{TapDecision::kDrop};
+  });
+  n_.ctx.log.SetSwitches(false, false, true);
+  Start(3);  // the thread leaves the queue alone; steps are driven here
+  PeerRef p = Peer(5);
+  constexpr uint32_t T = 120000;
+  struct Case {
+    const char* name;
+    char kind;
+    bool confirmed;
+    uint32_t activity;  // also the time of the last pass
+    uint32_t now;
+    int result;
+    int32_t code;  // of the failure entry; 0 for none
+    int passes;
+  };
+  const Case cases[] = {
+      {"unconfirmed request", 'Q', false, 1000, 1000 + T + 1, 1, -10, 0},
+      {"confirmed request without reply", 'Q', true, 1000, 1000 + T + 1, 1, -11, 0},
+      {"reply: silently", 'A', false, 1000, 1000 + T + 1, 1, 0, 0},
+      {"request at the time-out: re-sent", 'Q', false, 1000, 1000 + T, 0, 0, 1},
+      {"confirmed request at the time-out", 'Q', true, 1000, 1000 + T, 0, 0, 0},
+      {"request never passed", 'Q', false, 0, 0xFFFFFFF0, 0, 0, 1},
+      {"request across the wrap", 'Q', false, 0xFFFFFF00, 0xFFFFFF00 + T + 1, 1, -10, 0},
+      {"request just before the wrap", 'Q', false, 0xFFFFFF00, 0xFFFFFF10, 0, 0, 0},
+      {"old receipt report: sent and done", 'N', false, 1, 1 + T + 1, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    received_.Clear();
+    log_->Clear();
+    passes = 0;
+    ASSERT_EQ(Send(*p, {1}, c.kind, 0, 1000), 1);
+    uint32_t key = 0;
+    ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+      TBlockRec& e = *v.back();
+      key = e.Key;
+      e.ActivityTime = c.activity;
+      e.PassTime = c.activity;
+      e.Passed = c.activity != 0;
+      if (c.confirmed) {
+        e.Status[0] = 'Y';
+        e.Outstanding = 0;
+      }
+      uint32_t due_in = 0xFFFFFFFF;
+      EXPECT_EQ(n_.send.WalkStep(e, c.now, due_in), c.result);
+    }));
+    EXPECT_EQ(passes, c.passes);
+    std::vector<FakeReceived::Call> want;
+    if (c.code) want.push_back({false, 0, c.code, key});
+    EXPECT_EQ(received_.calls(), want);
+    const bool expired = c.result == 1 && c.passes == 0;
+    EXPECT_EQ(Occurrences(Log(), LogLineOf("Превышен таймаут при отправке блока Id", key)),
+              expired ? 1u : 0u);
+    // A pass for an entry that never had one is on demand, a later one
+    // is a resend.
+    EXPECT_EQ(Occurrences(Log(), LogLineOf(c.activity ? "По истеч. вр. отпр. из ОО "
+                                                      : "По треб. отпр. из ОО ",
+                                           key)),
+              static_cast<size_t>(c.passes));
+  }
+}
+
+// The waiting client has no time-out of its own, so a failure entry that
+// the receive queue refuses must not be lost with the request.
+TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
+  Start(3);
+  PeerRef p = Peer(5);
+  ASSERT_EQ(Send(*p, {1}, 'Q', 0, 1000), 1);
+  received_.Refuse(1);
+  const uint32_t now = 1000 + 120000 + 1;
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    TBlockRec& e = *v.back();
+    e.ActivityTime = 1000;
+    e.PassTime = 1000;
+    e.Passed = true;
+    uint32_t due_in = 0;
+    EXPECT_EQ(n_.send.WalkStep(e, now, due_in), 0) << "kept while its entry was refused";
+    EXPECT_EQ(n_.send.WalkStep(e, now + 5000, due_in), 1) << "removed once the entry is taken";
+  }));
+  ASSERT_EQ(received_.calls().size(), 2u);
+  EXPECT_EQ(received_.calls()[1].id1, -10);
+}
+
+struct ClockCase {
+  const char* name;
+  bool near_wrap;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class SendExpiryTest : public SendQueueTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(SendExpiryTest, UnansweredBlocksExpireWhileNeverPassedOnesWait) {
+  n_.ctx.timings.block_timeout_ms = 300;
+  n_.ctx.timings.send_period_ms = 50;
+  // Passes fall just before the wrap and expiries after it.
+  if (GetParam().near_wrap) n_.ctx.ticks.AimAt(0xFFFFFFFF - 150);
+  n_.ctx.log.SetSwitches(false, false, true);
+  Start(3);
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(5);
+  const uint32_t q1 = MakeBlockKey(5, 0), q2 = MakeBlockKey(5, 2), a3 = MakeBlockKey(5, 4),
+                 q4 = MakeBlockKey(5, 6);
+  ASSERT_EQ(Send(*p, {1}, 'Q', 0, 100), 1);
+  ASSERT_EQ(Send(*p, {2}, 'Q', 0, 100), 1);
+  ASSERT_EQ(Send(*p, {3}, 'A', 9, 100), 1);
+  ASSERT_EQ(Send(*p, {4}, 'Q', 0, 100), 1);
+  uint32_t q2_activity = 0;
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 4u);
+    // q2: fully confirmed just now, waiting for its reply without its data.
+    TBlockRec& e2 = *v[1];
+    e2.Status[0] = 'Y';
+    e2.Outstanding = 0;
+    ReleaseBlockData(&e2);
+    q2_activity = std::max<uint32_t>(n_.ctx.Now(), 1);
+    e2.ActivityTime = e2.PassTime = q2_activity;
+    // q4: confirmed before it ever had a pass.
+    TBlockRec& e4 = *v[3];
+    e4.Status[0] = 'Y';
+    e4.Outstanding = 0;
+    ReleaseBlockData(&e4);
+  }));
+  if (GetParam().near_wrap) {
+    ASSERT_GT(q2_activity, 0xFFFF0000u);
+  }
+  n_.ctx.set_stage(kStageTraffic);
+
+  EXPECT_TRUE(WaitUntil([&] { return received_.calls().size() >= 2 && QueueSize() == 1; }));
+  if (GetParam().near_wrap) {
+    EXPECT_LT(n_.ctx.Now(), 0x80000000u) << "expired after the wrap";
+  }
+  std::vector<FakeReceived::Call> calls = received_.calls();
+  std::sort(calls.begin(), calls.end(), [](auto& a, auto& b) { return a.id2 < b.id2; });
+  EXPECT_EQ(calls, (std::vector<FakeReceived::Call>{{false, 0, -10, q1}, {false, 0, -11, q2}}));
+
+  // q4 stays however long it waits: three more time-outs' worth.
+  std::this_thread::sleep_for(900ms);
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]->Key, q4);
+  }));
+  EXPECT_EQ(received_.calls().size(), 2u);
+
+  const std::string log = Log();
+  for (uint32_t key : {q1, q2, a3})
+    EXPECT_EQ(Occurrences(log, LogLineOf("Превышен таймаут при отправке блока Id", key)), 1u)
+        << key;
+  EXPECT_EQ(Occurrences(log, LogLineOf("Превышен таймаут при отправке блока Id", q4)), 0u);
+  std::set<uint32_t> sent;
+  for (const Datagram& d : cap.Drain()) sent.insert(d.key());
+  EXPECT_EQ(sent, (std::set<uint32_t>{q1, a3})) << "only the unconfirmed blocks went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, SendExpiryTest,
+                         ::testing::Values(ClockCase{"Plain", false}, ClockCase{"NearWrap", true}),
+                         [](const ::testing::TestParamInfo<ClockCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
+}  // namespace blockwire::testing
