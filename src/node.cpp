@@ -87,8 +87,11 @@ int32_t Node::StartClient(const uint8_t* data, uint32_t size, TAnswer& result) {
 }
 
 int32_t Node::CloseClient() {
-  client.Unregister();
-  return StopClient();
+  // Shut down all the same; but a goodbye the server never confirmed is no
+  // success.
+  const int unregistered = client.Unregister();
+  const int32_t r = StopClient();
+  return unregistered < 0 ? -1 : r;
 }
 
 int32_t Node::StopClient() {

@@ -46,7 +46,8 @@ struct Node {
   // server's answer. 1 when accepted, negative otherwise (the side is then
   // stopped again).
   int32_t StartClient(const uint8_t* data, uint32_t size, TAnswer& result);
-  // Unregisters when registered, then stops the client. 1, or -1
+  // Unregisters when registered, then stops the client. 1, or -1 when the
+  // server did not confirm the unregistration or a step of the stop failed
   // ("ReleaseNetClient").
   int32_t CloseClient();
 

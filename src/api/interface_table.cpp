@@ -100,6 +100,11 @@ int32_t DispatchToSide(void* side, const uint8_t* data, uint32_t size, uint16_t 
 }  // namespace
 
 int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
+  // A server that serves nobody is not started.
+  if (!callback) return -1;
+  std::lock_guard<std::mutex> g(side.life);
+  // A side that runs (a server, or a client of this process) stays as it is.
+  if (side.node.ctx.stage() != kStageDown) return -1;
   side.table.OnRegistration.store(&OnRegistration);
   side.table.OnRequest.store(&OnRequest);
   side.table.OnUnregistration.store(&SlotOnUnregistration);
@@ -108,11 +113,15 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.CloseNetSever.store(&SlotCloseNetSever);
   side.node.ctx.net_mode.store('S');
   side.ServerCallback.store(callback);
-  return side.node.StartServer(&DispatchToSide, &side);
+  const int32_t r = side.node.StartServer(&DispatchToSide, &side);
+  if (r == 1) side.server_calls.Open();
+  return r;
 }
 
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
                        uint32_t block_no, uint32_t type) {
+  CallGate::Pass inside(side.server_calls);
+  if (!inside) return -1;
   MessageSlot slot = nullptr;
   switch (static_cast<uint8_t>(type)) {
     case kMsgRequest:
@@ -129,17 +138,28 @@ int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32
 }
 
 int32_t CloseNetServer(ApiSide& side) {
+  // The close waits for the delivery thread, which cannot end while it runs
+  // the callback that asks for the close.
+  if (side.node.delivery.OnThisThread()) return -1;
+  std::lock_guard<std::mutex> g(side.life);
   StopSlot slot = side.table.CloseNetSever.load();
-  return slot ? slot(side) : -1;
+  if (!slot) return -1;
+  side.server_calls.Shut();
+  return slot(side);
 }
 
 uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
-  side.table.PrepareClient.store(&SlotPrepareClient);
-  side.table.ClientRequest.store(&SlotClientRequest);
-  side.table.ClientUnregister.store(&SlotClientUnregister);
+  std::lock_guard<std::mutex> calls(side.client_calls);
+  std::unique_lock<std::mutex> g(side.life);
   TNetResult local{nullptr, 0, -1};
-  PrepareSlot slot = side.table.PrepareClient.load();
-  if (slot) slot(side, data, size, &local);
+  if (side.node.ctx.stage() == kStageDown) {
+    side.table.PrepareClient.store(&SlotPrepareClient);
+    side.table.ClientRequest.store(&SlotClientRequest);
+    side.table.ClientUnregister.store(&SlotClientUnregister);
+    PrepareSlot slot = side.table.PrepareClient.load();
+    if (slot) slot(side, data, size, &local);
+  }
+  g.unlock();
   if (!result || !*result) {
     // Nowhere to hand the answer to: it must not leak.
     FreeMem(local.Data);
@@ -152,11 +172,14 @@ uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TN
 }
 
 void WaitSendToServer(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
+  std::lock_guard<std::mutex> calls(side.client_calls);
   RequestSlot slot = side.table.ClientRequest.load();
   if (slot) slot(side, data, size, result);
 }
 
 int32_t WaitCloseNetClient(ApiSide& side) {
+  std::lock_guard<std::mutex> calls(side.client_calls);
+  std::lock_guard<std::mutex> g(side.life);
   StopSlot slot = side.table.ClientUnregister.load();
   return slot ? slot(side) : -1;
 }

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "blockwire.h"
 #include "node.h"
+#include "support/call_gate.h"
 
 namespace blockwire {
 
@@ -45,6 +47,14 @@ struct ApiSide {
   Node node;
   InterfaceTable table;
   std::atomic<TServerCallback> ServerCallback{nullptr};
+  // Starts and closes, one at a time.
+  std::mutex life;
+  // The host's answers (SendFromServer), let in while the server runs; its
+  // close waits for those inside before it frees what they use.
+  CallGate server_calls;
+  // The client functions, one caller at a time, so that each gets its own
+  // answer and a close never pulls the queue from under a waiting caller.
+  std::mutex client_calls;
 };
 
 // The process-wide side behind the exports; never destroyed, since unloading
@@ -62,8 +72,7 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback);
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
                        uint32_t block_no, uint32_t type);
 int32_t CloseNetServer(ApiSide& side);
-uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size,
-                           TNetResult** result);
+uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result);
 void WaitSendToServer(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result);
 int32_t WaitCloseNetClient(ApiSide& side);
 // Releases a buffer handed out in TNetResult::Data; 1 (also for null).

@@ -87,8 +87,8 @@ bool ClientSide::Request(const uint8_t* data, uint32_t size, TAnswer& result) {
   return true;
 }
 
-bool ClientSide::Unregister() {
-  if (ctx_.stage() != kStageRunning || !server_peer_) return false;
+int ClientSide::Unregister() {
+  if (ctx_.stage() != kStageRunning || !server_peer_) return 0;
   ctx_.set_stage(kStageUnregistering);
   const Message msg = BuildUnregistration();
   if (ctx_.log.event()) ctx_.log.LogLine("Отправляется запрос к серверу на снятие регистрации");
@@ -99,7 +99,7 @@ bool ClientSide::Unregister() {
                             : "Не удалось корректно снять регистрацию на сервере");
   peers_.RemovePeer(server_peer_->Id);
   std::free(reply.Data);
-  return true;
+  return r >= 0 ? 1 : -1;
 }
 
 }  // namespace blockwire

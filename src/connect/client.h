@@ -32,9 +32,9 @@ class ClientSide {
   // One request and its answer into result (the caller owns Data). False,
   // with result untouched, when the client is not registered.
   bool Request(const uint8_t* data, uint32_t size, TAnswer& result);
-  // Tells a registered server goodbye and forgets it; false when there was
-  // nothing to unregister.
-  bool Unregister();
+  // Tells a registered server goodbye and forgets it: 1 when the server
+  // confirmed, -1 when it did not, 0 when there was nothing to unregister.
+  int Unregister();
   // Forgets the server (the transport is gone).
   void Forget() { server_peer_.reset(); }
   // One message to peer and its answer: the reply's status, or -1.

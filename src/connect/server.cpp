@@ -52,7 +52,8 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   if (n) {
     const TRecvRec& e = *n->Item;
     const auto ref = static_cast<uint16_t>(e.Id2);
-    if (PeerRef came_on = peers_.FindPeer(static_cast<uint16_t>(e.Id1))) {
+    PeerRef came_on = peers_.FindPeer(static_cast<uint16_t>(e.Id1));
+    if (came_on) {
       if (registration) {
         if (ctx_.log.event())
           LogLine(ctx_.log)
@@ -76,7 +77,9 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
         result = send_.SendBlock(data, size, *came_on, ref, kKindReply, kReplyInterval, kBurst);
       }
     }
-    recv_.RemoveRecvRec(n, prev);
+    // An answer that could not be queued leaves its request for the host's
+    // retry; a request whose sender is gone has no one left to answer.
+    if (result >= 0 || !came_on) recv_.RemoveRecvRec(n, prev);
   }
   recv_.Unlock();
   if (result < 0 && !registration) ctx_.log.LogLine("SendToClient");

@@ -86,6 +86,7 @@ int DeliveryThread::Stop() {
 void DeliveryThread::ThreadMain(void* self) { static_cast<DeliveryThread*>(self)->Run(); }
 
 void DeliveryThread::Run() {
+  thread_id_.store(platform::CurrentThreadId());
   thread_.SignalStarted();
   auto remover = [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) {
     queue_.RemoveRecvRec(n, p);
@@ -132,6 +133,7 @@ void DeliveryThread::Run() {
     }
     if (exit_.load()) break;
   }
+  thread_id_.store(0);
   thread_.SignalEnded();
 }
 

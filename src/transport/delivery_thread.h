@@ -36,6 +36,11 @@ class DeliveryThread {
   // the thread ends. 1, or -1 ("TerminateRecvThr").
   int Stop();
   bool running() const { return thread_.has_event(); }
+  // True on the delivery thread itself (inside the host's callback).
+  bool OnThisThread() const {
+    const uint32_t id = thread_id_.load();
+    return id != 0 && id == platform::CurrentThreadId();
+  }
   void SetHandler(DeliveryHandler h, void* ctx);
 
   // One entry's delivery and progress steps (queue locked); 1 to remove.
@@ -55,6 +60,7 @@ class DeliveryThread {
   std::atomic<DeliveryHandler> handler_{nullptr};
   std::atomic<void*> handler_ctx_{nullptr};
   uint32_t last_prune_ = 0;
+  std::atomic<uint32_t> thread_id_{0};
 };
 
 }  // namespace blockwire

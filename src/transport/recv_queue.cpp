@@ -124,7 +124,7 @@ int32_t RecvQueue::TakeReply(TAnswer& reply) {
 }
 
 bool RecvQueue::CollectPeers(std::vector<uint16_t>& ids) {
-  if (!Lock()) return false;
+  if (LockList(list_.get(), platform::CurrentThreadId(), 0) != 0) return false;
   if (!list_->List.Empty())
     for (auto* n = list_->List.Head; n; n = n->Next)
       ids.push_back(static_cast<uint16_t>(n->Item->Id1));

@@ -73,8 +73,9 @@ class RecvQueue : public ReceivedSink {
   // the queue was empty).
   int32_t TakeReply(TAnswer& reply);
 
-  // True when an entry for this peer id waits (for the provisional-peer
-  // clean-up); takes the lock briefly. Fills ids with every such peer id.
+  // Fills ids with the peer id of every entry (for the provisional-peer
+  // clean-up). Without waiting for the lock: false, with nothing filled,
+  // when it is not free at once (the host's callback may hold it).
   bool CollectPeers(std::vector<uint16_t>& ids);
 
   Event* received() { return received_.get(); }

@@ -120,10 +120,9 @@ void ReceiveThread::Run() {
     }
     if (active && ctx_.server()) {
       const uint32_t now = ctx_.Now();
-      if (now - last_cleanup_ >= ctx_.timings.recv_wait_ms * 2) {
-        DropProvisional(now);
+      // A sweep that found the receive queue busy is tried again soon.
+      if (now - last_cleanup_ >= ctx_.timings.recv_wait_ms * 2 && DropProvisional(now))
         last_cleanup_ = now;
-      }
     }
   }
   thread_.SignalEnded();
@@ -261,9 +260,9 @@ void ReceiveThread::FlushHandOver() {
   handover_size_.store(handover_.size());
 }
 
-void ReceiveThread::DropProvisional(uint32_t now) {
+bool ReceiveThread::DropProvisional(uint32_t now) {
   std::vector<uint16_t> waiting;
-  if (!recv_.CollectPeers(waiting)) return;
+  if (!recv_.CollectPeers(waiting)) return false;
   // Requests still in the hand-over list belong to their peers as much.
   for (const Pending& p : handover_)
     if (p.request) waiting.push_back(static_cast<uint16_t>(p.id1));
@@ -272,6 +271,7 @@ void ReceiveThread::DropProvisional(uint32_t now) {
       if (w == id) return true;
     return false;
   });
+  return true;
 }
 
 }  // namespace blockwire

@@ -84,7 +84,8 @@ class ReceiveThread : public BlockDispatcher {
   void Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1, uint32_t id2,
                bool request);
   void FlushHandOver();
-  void DropProvisional(uint32_t now);
+  // The sweep of idle provisional peers; false when it could not look now.
+  bool DropProvisional(uint32_t now);
   void Malformed();
   static void ThreadMain(void* self);
   void Run();

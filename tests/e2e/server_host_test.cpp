@@ -66,29 +66,28 @@ void ExpectReinitFails(HostProcess& server) {
   EXPECT_EQ((*reinit)["r"], kFailed);
 }
 
-TEST_F(E2E, SecondInitNetServerMFailsAndStopsTheRunningServer) {
+TEST_F(E2E, SecondInitNetServerMFailsAndLeavesTheRunningServerServing) {
   HostProcess& server = StartServer();
-  for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_FALSE(CanBind(ports_.port(i))) << i;
   ExpectReinitFails(server);
+  for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_FALSE(CanBind(ports_.port(i))) << i;
+  // Still the same server: it registers and answers a client, and closes.
+  RunClientSession(Dir(IniBody(ClientIniLines(0))), 30, "after-reinit", {5, 2500});
+  StopServer(server);
   for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_TRUE(CanBind(ports_.port(i))) << i;
-  // Nothing is left running for CloseNetServerM to close.
-  StopServer(server, BLOCKWIRE_E_FAILED);
 }
 
 // With the real two-minute block time-out, so only in the release build: a
-// registration that nobody answers is given up as unacknowledged.
-// Two clients at once: one toward a port where nothing ever listened, one
-// toward a server that a second InitNetServerM stopped.
+// registration that nobody answers is given up as unacknowledged. Two
+// clients at once, toward ports where nothing ever listened.
 TEST_F(E2E, SlowRegistrationWithoutServerIsGivenUp) {
   if (!BLOCKWIRE_E2E_SLOW) GTEST_SKIP() << "runs the real 120 s time-out; release build only";
-  HostProcess& server = StartServer();
-  ExpectReinitFails(server);
-
-  std::vector<std::string> nobody = ClientIniLines(0);
-  nobody[4] = "ServerPort=" + std::to_string(ports_.port(4));
-  HostProcess& a = StartClient(Dir(IniBody(nobody)), 70, {"reg=anyone", "untouched"});
-  HostProcess& b = StartClient(Dir(IniBody(ClientIniLines(1))), 71, {"reg=anyone", "untouched"});
-  for (HostProcess* c : {&a, &b}) {
+  std::vector<HostProcess*> clients;
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::string> nobody = ClientIniLines(k);
+    nobody[4] = "ServerPort=" + std::to_string(ports_.port(4 + k));
+    clients.push_back(&StartClient(Dir(IniBody(nobody)), 70 + k, {"reg=anyone", "untouched"}));
+  }
+  for (HostProcess* c : clients) {
     EXPECT_EQ(c->Wait(seconds(180)), 0) << c->label();
     auto reg = c->WaitFor("reg", milliseconds(0));
     ASSERT_TRUE(reg.has_value()) << c->label();
@@ -101,8 +100,6 @@ TEST_F(E2E, SlowRegistrationWithoutServerIsGivenUp) {
     ASSERT_TRUE(untouched.has_value());
     EXPECT_EQ((*untouched)["ok"], "1");
   }
-  StopServer(server, BLOCKWIRE_E_FAILED);
-  EXPECT_TRUE(server.Events("msg").empty());
 }
 
 }  // namespace

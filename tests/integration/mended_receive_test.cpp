@@ -321,7 +321,8 @@ TEST(NothingAcknowledgedIsDropped, RequestsCompletedWhileTheHostHoldsTheQueueFol
 // for the queue, acknowledged, and its peer must still be there when it is
 // delivered, or the host's answer has nowhere to go.
 // (A clean-up that counted only the receive queue's entries, not the blocks
-// waiting to be queued, would take the peer away first.)
+// waiting to be queued, would take the peer away first.) The hold is longer
+// than several sweeps.
 TEST(NothingAcknowledgedIsDropped, RegistrationWaitingForTheQueueKeepsItsPeer) {
   SlowHost slow;
   slow.hold = 10s;
@@ -357,10 +358,10 @@ TEST(NothingAcknowledgedIsDropped, RegistrationWaitingForTheQueueKeepsItsPeer) {
   ASSERT_TRUE(raw.SendTo(w.server_port(), packets[1]));
   ASSERT_TRUE(AwaitCompleteReceipt(raw, 0));
   ASSERT_TRUE(slow.holding.load()) << "the registration completed too late to wait for the queue";
-  // Let the host go at a moment when the receive thread itself waits for
-  // the queue.
-  TimedLock& lock = *s.recv.list()->Lock;
-  EXPECT_TRUE(WaitUntil([&] { return lock.waiters() > 0; }, 5s));
+  // Sweeps of provisional peers come due meanwhile (they find the queue
+  // busy and try again), and one may run as soon as the host lets go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * 2 * t.recv_wait_ms));
+  ASSERT_TRUE(slow.holding.load());
   slow.release.store(true);
 
   ASSERT_TRUE(slow.got.WaitFor(2));

@@ -83,6 +83,7 @@ void InstallRecordingSlots(ApiSide& side) {
   side.table.OnUnregistration.store(&RecordSlot<3>);
   side.table.ReplyToRegistration.store(&RecordSlot<4>);
   side.table.SendToClient.store(&RecordSlot<5>);
+  side.server_calls.Open();  // as a running server's start does
 }
 
 class InterfaceTableTest : public ::testing::Test {

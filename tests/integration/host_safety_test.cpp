@@ -1,0 +1,283 @@
+// What a host application may do to the library and must survive: close the
+// server while its own threads answer, call the client from several threads,
+// start twice or without a callback, retry an answer that could not be
+// queued, keep its callback busy. Each through the exported functions' logic
+// (api_pair.h), on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "api_pair.h"
+#include "raw_wire.h"
+
+namespace blockwire::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Reversed(std::vector<uint8_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+// Answers every request in the inbox with its bytes reversed until told to
+// stop (registrations with "ok").
+class Answerer {
+ public:
+  explicit Answerer(ApiSide& server, std::chrono::milliseconds delay = 0ms)
+      : thread_([this, &server, delay] {
+          while (!stop_.load()) {
+            std::optional<Delivered::Msg> m = g_inbox.Take(50ms);
+            if (!m) continue;
+            std::this_thread::sleep_for(delay);
+            const std::vector<uint8_t> a = m->type == 'R' ? BytesOf("ok") : Reversed(m->data);
+            SendFromServer(server, a.data(), static_cast<uint32_t>(a.size()), m->peer, m->block,
+                           m->type);
+          }
+        }) {}
+  ~Answerer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ApiPair, CloseWhileHostThreadsAnswerWaitsForThemAndRefusesTheRest) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(InitNetServer(server_, &InboxCallback), 1);
+    std::atomic<bool> closed{false}, stop{false};
+    std::atomic<int> after_close_ok{0}, calls{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t)
+      hosts.emplace_back([&, t] {
+        const uint8_t a[] = {1, 2, 3};
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+          const bool was_closed = closed.load();
+          const int32_t r = SendFromServer(server_, a, 3, static_cast<uint32_t>(t + 1),
+                                           static_cast<uint32_t>(i), i % 2 ? 'Q' : 'R');
+          ++calls;
+          if (was_closed && r != BLOCKWIRE_E_FAILED) ++after_close_ok;
+        }
+      });
+    // Let them be inside when the close comes.
+    const auto until = Clock::now() + 2s;
+    while (calls.load() < 50 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(CloseNetServer(server_), 1);
+    closed.store(true);
+    std::this_thread::sleep_for(20ms);
+    stop.store(true);
+    for (auto& h : hosts) h.join();
+    EXPECT_EQ(after_close_ok.load(), 0);
+    const uint8_t a[] = {1};
+    EXPECT_EQ(SendFromServer(server_, a, 1, 1, 1, 'Q'), BLOCKWIRE_E_FAILED);
+  }
+}
+
+// The callback of a registration blocks until released; meanwhile a close
+// begins on another thread. The close returns only after the callback did,
+// and a close asked for from inside the callback fails at once instead of
+// waiting for itself.
+std::atomic<int> g_held_state{0};  // 1 inside, 2 may leave, 3 left
+std::atomic<int32_t> g_close_inside{1};
+ApiSide* g_side = nullptr;
+
+int32_t BLOCKWIRE_CALL HoldingCallback(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
+  g_close_inside.store(CloseNetServer(*g_side));
+  g_held_state.store(1);
+  const auto until = Clock::now() + 10s;
+  while (g_held_state.load() != 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  g_held_state.store(3);
+  return 0;
+}
+
+TEST_F(ApiPair, CloseWaitsForARunningCallbackThatCannotCloseFromInside) {
+  g_held_state.store(0);
+  g_close_inside.store(1);
+  g_side = &server_;
+  // The registration is acknowledged and then never answered.
+  client_.node.ctx.timings.block_timeout_ms = 1500;
+  ASSERT_EQ(InitNetServer(server_, &HoldingCallback), 1);
+  std::thread client([&] {
+    TNetResult reg{nullptr, 0, 0};
+    TNetResult* preg = &reg;
+    const uint8_t hello[] = {'h', 'i'};
+    WaitInitNetClient(client_, hello, 2, &preg);
+    FreeMem(reg.Data);
+  });
+  const auto until = Clock::now() + 10s;
+  while (g_held_state.load() != 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_held_state.load(), 1);
+  EXPECT_EQ(g_close_inside.load(), BLOCKWIRE_E_FAILED);
+  std::atomic<bool> close_done{false};
+  std::thread closer([&] {
+    EXPECT_EQ(CloseNetServer(server_), 1);
+    close_done.store(true);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(close_done.load()) << "the close did not wait for the callback";
+  g_held_state.store(2);
+  closer.join();
+  EXPECT_EQ(g_held_state.load(), 3);
+  client.join();  // its registration fails once the server is gone
+  g_side = nullptr;
+}
+
+TEST_F(ApiPair, ClientCallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  Answerer answerer(server_, 20ms);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::vector<uint8_t> req =
+            Pattern(50 + 1500 * t + i, static_cast<uint32_t>(t * 10 + i));
+        TNetResult r = Request(req);
+        if (r.Status < 0)
+          ++failed;
+        else if (std::vector<uint8_t>(r.Data, r.Data + r.Size) != Reversed(req))
+          ++wrong;
+        FreeMem(r.Data);
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "answers reached the wrong callers";
+}
+
+TEST_F(ApiPair, CloseWhileAnotherThreadWaitsLetsItHaveItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  Answerer answerer(server_, 500ms);
+  const std::vector<uint8_t> req = Pattern(3000, 9);
+  TNetResult got{nullptr, 0, 0};
+  std::thread waiter([&] { got = Request(req); });
+  std::this_thread::sleep_for(100ms);  // the request is out, its answer not yet
+  EXPECT_EQ(WaitCloseNetClient(client_), 1);
+  waiter.join();
+  ASSERT_GE(got.Status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(got.Data, got.Data + got.Size), Reversed(req));
+  FreeMem(got.Data);
+  // Closed: a request now does nothing and fails.
+  TNetResult after = Request(req);
+  EXPECT_EQ(after.Status, 0) << "the record is left untouched";
+}
+
+TEST_F(ApiPair, SecondStartFailsAndLeavesTheRunningServerServing) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  EXPECT_EQ(InitNetServer(server_, &InboxCallback), BLOCKWIRE_E_FAILED);
+  Answerer answerer(server_);
+  const std::vector<uint8_t> req = BytesOf("still there?");
+  TNetResult r = Request(req);
+  ASSERT_GE(r.Status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(r.Data, r.Data + r.Size), Reversed(req));
+  FreeMem(r.Data);
+}
+
+TEST_F(ApiPair, StartWithoutACallbackFailsAndStartsNothing) {
+  EXPECT_EQ(InitNetServer(server_, nullptr), BLOCKWIRE_E_FAILED);
+  EXPECT_EQ(server_.node.ctx.stage(), kStageDown);
+  EXPECT_EQ(server_.table.SendToClient.load(), nullptr);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_TRUE(RawUdpSocket().Bind(ports_.port(i))) << i;
+  EXPECT_EQ(CloseNetServer(server_), BLOCKWIRE_E_FAILED);
+}
+
+TEST_F(ApiPair, AnAnswerThatCouldNotBeQueuedCanBeSentAgain) {
+  server_.node.ctx.timings.lock_wait_ms = 100;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  TNetResult got{nullptr, 0, 0};
+  const std::vector<uint8_t> req = BytesOf("question");
+  std::thread client([&] { got = Request(req); });
+  std::optional<Delivered::Msg> m = g_inbox.Take();
+  ASSERT_TRUE(m);
+  const std::vector<uint8_t> answer = BytesOf("answer");
+  // The send queue is busy past the lock's wait: the answer is not queued.
+  TLockedList<TBlockRec>* q = server_.node.send.list();
+  ASSERT_EQ(LockList(q, platform::CurrentThreadId(), 1000), 0);
+  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), BLOCKWIRE_E_FAILED);
+  UnlockList(q);
+  // The request is still there for the retry, and the client gets it now.
+  const auto sent = Clock::now();
+  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), 1);
+  client.join();
+  EXPECT_LT(Clock::now() - sent, 10s);
+  ASSERT_GE(got.Status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(got.Data, got.Data + got.Size), answer);
+  FreeMem(got.Data);
+  // Answered once: a third answer has no request left.
+  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), BLOCKWIRE_E_FAILED);
+}
+
+// While the host's callback holds the receive queue, the receive thread
+// still reads and acknowledges at once: its sweep of provisional peers tries
+// the queue and comes back later instead of waiting for it.
+std::atomic<bool> g_hold_release{false};
+int32_t BLOCKWIRE_CALL SlowCallback(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
+  const auto until = Clock::now() + 10s;
+  while (!g_hold_release.load() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return 0;
+}
+
+// A registration as a client writes it: its endpoint description (host
+// text, one port range) and no data of its own.
+Bytes Registration(uint16_t port) {
+  const std::string host = "127.0.0.1";
+  Bytes desc(4 + host.size() + 3);
+  PutU32(desc.data(), static_cast<uint32_t>(host.size()));
+  std::memcpy(desc.data() + 4, host.data(), host.size());
+  PutU16(desc.data() + 4 + host.size(), port);
+  desc.back() = 1;
+  Bytes m(5);
+  m[0] = 'R';
+  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
+  m.insert(m.end(), desc.begin(), desc.end());
+  return m;
+}
+
+TEST_F(ApiPair, ASlowCallbackDoesNotStallTheReceiveThread) {
+  g_hold_release.store(false);
+  // A long lock wait, so that a receive thread that waited for the queue
+  // would show.
+  server_.node.ctx.timings.lock_wait_ms = 3000;
+  ASSERT_EQ(InitNetServer(server_, &SlowCallback), 1);
+  RawSocket raw(kLoopbackV4, ports_.port(12));
+  ASSERT_TRUE(raw.ok());
+  const Bytes reg = Registration(ports_.port(12));
+  const auto size = static_cast<uint32_t>(reg.size());
+  // The first registration occupies the callback.
+  ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindRequest, 0, 1, 0, size, reg)));
+  ASSERT_TRUE(AwaitCompleteReceipt(raw, 1));
+  std::chrono::milliseconds worst{0};
+  for (uint16_t block = 2; block < 14; ++block) {
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindRequest, 0, block, 0, size, reg)));
+    ASSERT_TRUE(AwaitCompleteReceipt(raw, block, 10s)) << block;
+    worst =
+        std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    std::this_thread::sleep_for(200ms);
+  }
+  g_hold_release.store(true);
+  EXPECT_LT(worst, 1500ms) << "a receipt waited for the host's callback";
+}
+
+TEST_F(ApiPair, UnregistrationTheServerNeverConfirmedFails) {
+  client_.node.ctx.timings.block_timeout_ms = 1500;
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(CloseNetServer(server_), 1);
+  EXPECT_EQ(WaitCloseNetClient(client_), BLOCKWIRE_E_FAILED);
+  // Shut down all the same.
+  EXPECT_EQ(client_.node.ctx.stage(), kStageDown);
+  EXPECT_TRUE(RawUdpSocket().Bind(ports_.port(8)));
+}
+
+}  // namespace
+}  // namespace blockwire::testing
