@@ -21,14 +21,14 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
     ctx_.log.LogError(false, "CreateEvent");
     return false;
   }
+  senders_.Open();
   return true;
 }
 
 void RecvQueue::DestroyQueue() {
   // A failure entry that the send thread is queueing right now (it stops
-  // after this queue) finishes first; the lock is not released, since the
-  // list goes with it.
-  if (list_) LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms);
+  // after this queue) finishes first, and none comes after.
+  senders_.Shut();
   FreeLockedList(list_, FreeRecvRec);
   received_.reset();
   delivered_.Clear();
@@ -44,15 +44,16 @@ void RecvQueue::Append(TRecvRec* r) {
 }
 
 int RecvQueue::QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2) {
-  if (!Lock()) return -1;
+  CallGate::Pass inside(senders_);
+  if (!inside || !Lock()) return -1;
   auto* r = new (std::nothrow) TRecvRec{data, size, id1, id2, 0, 0};
   if (!r) {
     Unlock();
     return -1;
   }
   Append(r);
-  // Set under the lock: the queue and its event go together when the side
-  // stops, and DestroyQueue takes the lock first.
+  // The queue and its event go together when the side stops, once no
+  // sender is inside.
   received_->Set();
   Unlock();
   return 1;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "peers/peer_table.h"
+#include "support/call_gate.h"
 #include "support/context.h"
 #include "support/event.h"
 #include "support/locked_list.h"
@@ -98,6 +99,8 @@ class RecvQueue : public ReceivedSink {
   LockedListPtr<TRecvRec> list_;
   std::unique_ptr<Event> received_;
   DeliveredOnce delivered_;  // under the lock
+  // The send thread's failure entries, let in while the queue exists.
+  CallGate senders_;
 };
 
 }  // namespace blockwire
