@@ -142,6 +142,10 @@ int HostProcess::Wait(milliseconds limit) {
   }
   pid_ = -1;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Its last lines may still be in the pipe: a caller that looks at them
+  // right after must find them.
+  std::unique_lock<std::mutex> g(m_);
+  cv_.wait_for(g, milliseconds(5000), [&] { return eof_; });
   return *exit_code_;
 }
 
