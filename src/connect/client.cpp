@@ -25,11 +25,20 @@ int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, 
 
 int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint32_t size,
                              TAnswer& result) {
+  // Built first: a size that does not fit leaves no provisional peer behind.
+  const Message msg = BuildRegistration(pool_, data, size);
+  if (msg.empty()) {
+    LogLine(ctx_.log)
+        .Text("WaitInitNetClient: не помещается в блок или нет памяти ")
+        .UNum(size)
+        .End("б");
+    result = TAnswer{nullptr, 0, kFailed};
+    return -1;
+  }
   PeerRef provisional = peers_.NewPeer(server.Host, server.Port, 0);
   if (!provisional) return -1;
   provisional->RegMark.store('N');
   if (peers_.AddPeer(provisional) != 1) return -1;
-  const Message msg = BuildRegistration(pool_, data, size);
   ctx_.set_stage(kStageTraffic);
   if (ctx_.log.event()) ctx_.log.LogLine("Отправляется регистрационный запрос к серверу");
   TAnswer reply;
@@ -74,6 +83,14 @@ bool ClientSide::Request(const uint8_t* data, uint32_t size, TAnswer& result) {
   if (ctx_.log.event())
     LogLine(ctx_.log).Text("Принято для отправки от клиента ").UNum(size).End(" б");
   const Message msg = BuildRequest(data, size);
+  if (msg.empty()) {
+    LogLine(ctx_.log)
+        .Text("WaitSendToServer: не помещается в блок или нет памяти ")
+        .UNum(size)
+        .End("б");
+    result = TAnswer{nullptr, 0, kFailed};
+    return true;
+  }
   TAnswer reply;
   const int32_t r = Exchange(msg.data(), static_cast<uint32_t>(msg.size()), *server_peer_,
                              kRequestInterval, reply);

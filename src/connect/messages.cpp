@@ -1,37 +1,82 @@
 #include "connect/messages.h"
 
-#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "support/bytes.h"
 
 namespace blockwire {
 
-Message DescribeEndpoint(const SocketPool& pool) {
-  Message m(4 + pool.LocalHostName.size() + 3 * pool.PortRanges.size());
+namespace {
+
+uint64_t DescriptionLength(const SocketPool& pool) {
+  return 4 + static_cast<uint64_t>(pool.LocalHostName.size()) +
+         3 * static_cast<uint64_t>(pool.PortRanges.size());
+}
+
+// Computed in 64 bits: 32-bit sums wrap (and size_t has 32 bits on Win32),
+// which would make a short message for a long copy.
+uint32_t Fit(uint64_t length) {
+  return length <= kMaxMessageLength ? static_cast<uint32_t>(length) : 0;
+}
+
+// Zeroed bytes, or an empty message for a length of 0 or when memory ran out
+// (a 32-bit vector also refuses more than half the address space).
+Message Allocate(uint32_t length) noexcept {
+  if (length == 0) return {};
+  try {
+    return Message(length);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return {};
+}
+
+// Writes DescriptionLength(pool) bytes at p.
+void WriteDescription(uint8_t* p, const SocketPool& pool) {
   uint32_t c = 0;
-  WriteText(m.data(), pool.LocalHostName, c);
+  WriteText(p, pool.LocalHostName, c);
   for (const TPortRange& r : pool.PortRanges) {
-    PutU16(m.data() + c, r.FirstPort);
-    m[c + 2] = r.PortCount;
+    PutU16(p + c, r.FirstPort);
+    p[c + 2] = r.PortCount;
     c += 3;
   }
+}
+
+}  // namespace
+
+uint32_t RequestLength(uint32_t size) { return Fit(1 + static_cast<uint64_t>(size)); }
+uint32_t RegistrationLength(const SocketPool& pool, uint32_t size) {
+  return Fit(5 + DescriptionLength(pool) + size);
+}
+uint32_t RegistrationReplyLength(const SocketPool& pool, uint32_t size) {
+  return Fit(8 + DescriptionLength(pool) + size);
+}
+
+Message DescribeEndpoint(const SocketPool& pool) noexcept {
+  Message m = Allocate(Fit(DescriptionLength(pool)));
+  if (!m.empty()) WriteDescription(m.data(), pool);
   return m;
 }
 
-Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size) {
-  const Message desc = DescribeEndpoint(pool);
-  Message m(5 + desc.size() + size);
+Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size) noexcept {
+  Message m = Allocate(RegistrationLength(pool, size));
+  if (m.empty()) return m;
+  // Fits, since the whole message does.
+  const auto d = static_cast<uint32_t>(DescriptionLength(pool));
   m[0] = kMsgRegistration;
-  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
-  std::copy(desc.begin(), desc.end(), m.begin() + 5);
-  if (size) std::copy(data, data + size, m.begin() + 5 + static_cast<long>(desc.size()));
+  PutU32(m.data() + 1, d);
+  WriteDescription(m.data() + 5, pool);
+  if (size) std::memcpy(m.data() + 5 + d, data, size);
   return m;
 }
 
-Message BuildRequest(const uint8_t* data, uint32_t size) {
-  Message m(1 + static_cast<size_t>(size));
+Message BuildRequest(const uint8_t* data, uint32_t size) noexcept {
+  Message m = Allocate(RequestLength(size));
+  if (m.empty()) return m;
   m[0] = kMsgRequest;
-  if (size) std::copy(data, data + size, m.begin() + 1);
+  if (size) std::memcpy(m.data() + 1, data, size);
   return m;
 }
 
@@ -39,16 +84,16 @@ Message BuildUnregistration() { return Message{kMsgUnregistration}; }
 Message BuildUnregistrationReply() { return Message{kMsgUnregistrationReply}; }
 
 Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t client_id,
-                               const uint8_t* data, uint32_t size) {
-  const Message desc = DescribeEndpoint(pool);
-  const size_t d = desc.size();
-  Message m(8 + d + size);
+                               const uint8_t* data, uint32_t size) noexcept {
+  Message m = Allocate(RegistrationReplyLength(pool, size));
+  if (m.empty()) return m;
+  const auto d = static_cast<uint32_t>(DescriptionLength(pool));
   m[0] = accepted ? kMsgAccepted : kMsgRefused;
   PutU16(m.data() + 1, client_id);
-  PutU32(m.data() + 3, static_cast<uint32_t>(d));
-  std::copy(desc.begin(), desc.end(), m.begin() + 7);
+  PutU32(m.data() + 3, d);
+  WriteDescription(m.data() + 7, pool);
   m[7 + d] = accepted ? '1' : '0';
-  if (size) std::copy(data, data + size, m.begin() + 8 + static_cast<long>(d));
+  if (size) std::memcpy(m.data() + 8 + d, data, size);
   return m;
 }
 

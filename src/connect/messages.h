@@ -35,14 +35,27 @@ inline bool IsRegistration(const uint8_t* m, uint32_t size) {
   return MessageType(m, size) == kMsgRegistration;
 }
 
-// The pool's host text and ranges as an endpoint description.
-Message DescribeEndpoint(const SocketPool& pool);
+// A message travels as one block, whose Size field has 32 bits.
+constexpr uint32_t kMaxMessageLength = 0xFFFFFFFFu;
 
-Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size);
-Message BuildRequest(const uint8_t* data, uint32_t size);
-Message BuildUnregistration();
+// The whole length (type byte, description, the host's `size` bytes) of
+// each message that carries host data, or 0 when it would pass
+// kMaxMessageLength. No message is empty, so 0 is never a length.
+uint32_t RequestLength(uint32_t size);
+uint32_t RegistrationLength(const SocketPool& pool, uint32_t size);
+uint32_t RegistrationReplyLength(const SocketPool& pool, uint32_t size);
+
+// The builders of the messages that carry host data, and the endpoint
+// description (the pool's host text and ranges), return an empty message
+// when it would not fit a block or memory for it ran out; nothing of `data`
+// is read then. They never throw: the sizes come from the host through the
+// exports, which no exception may leave.
+Message DescribeEndpoint(const SocketPool& pool) noexcept;
+Message BuildRegistration(const SocketPool& pool, const uint8_t* data, uint32_t size) noexcept;
+Message BuildRequest(const uint8_t* data, uint32_t size) noexcept;
 Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t client_id,
-                               const uint8_t* data, uint32_t size);
+                               const uint8_t* data, uint32_t size) noexcept;
+Message BuildUnregistration();
 Message BuildUnregistrationReply();
 
 // A description holds its host text and at least one whole range.

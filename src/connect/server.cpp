@@ -36,6 +36,12 @@ int32_t ServerSide::ReplyToRegistration(const uint8_t* data, uint32_t size, uint
 int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
                            Answering what) {
   const bool registration = what == Answering::kRegistration;
+  // Refused before the entry is looked at: the registration keeps waiting
+  // for an answer that fits, and nothing is registered meanwhile.
+  if (registration && RegistrationReplyLength(pool_, size) == 0) {
+    LogLine(ctx_.log).Text("SendFromServer: не помещается в блок ").UNum(size).End("б");
+    return -1;
+  }
   if (!recv_.Lock()) {
     if (!registration) {
       ctx_.log.LogLine("LockList");
@@ -63,8 +69,11 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
               .UNum(e.Size)
               .End(" ");
         const Message reply = RegistrationReply(e, *came_on, peer_id, data, size);
-        result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
-                                 kKindReply, kReplyInterval, kBurst);
+        if (reply.empty())
+          LogLine(ctx_.log).Text("SendFromServer: нет памяти ").UNum(size).End("б");
+        else
+          result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
+                                   kKindReply, kReplyInterval, kBurst);
       } else {
         if (ctx_.log.event())
           LogLine(ctx_.log)

@@ -29,6 +29,10 @@ struct HostInbox {
     std::lock_guard<std::mutex> g(m);
     msgs.clear();
   }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return msgs.size();
+  }
   // The oldest message the host got, waiting (bounded) for one.
   std::optional<Delivered::Msg> Take(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> g(m);

@@ -1,7 +1,8 @@
 // Connection messages: the bytes of every message and answer as hex, built
 // from a socket pool whose host text and ranges are filled by hand (no
 // sockets), and the two readers over exact-size heap buffers, so that ASan
-// sees any read past the end of what arrived.
+// sees any read past the end of what arrived. The lengths at a block's
+// 32-bit limit and the builders' refusals beyond it.
 #include "connect/messages.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,87 @@ TEST(MessagesFixed, RequestUnregistrationAndItsReply) {
   EXPECT_EQ(Hex(BuildRequest(nullptr, 0)), "51");
   EXPECT_EQ(Hex(BuildUnregistration()), "55");
   EXPECT_EQ(Hex(BuildUnregistrationReply()), "56");
+}
+
+enum class Built { kRequest, kRegistration, kReply };
+
+Message Build(Built what, const SocketPool& pool, const uint8_t* data, uint32_t size) {
+  switch (what) {
+    case Built::kRequest:
+      return BuildRequest(data, size);
+    case Built::kRegistration:
+      return BuildRegistration(pool, data, size);
+    case Built::kReply:
+      break;
+  }
+  return BuildRegistrationReply(pool, true, 1, data, size);
+}
+
+uint32_t LengthOf(Built what, const SocketPool& pool, uint32_t size) {
+  switch (what) {
+    case Built::kRequest:
+      return RequestLength(size);
+    case Built::kRegistration:
+      return RegistrationLength(pool, size);
+    case Built::kReply:
+      break;
+  }
+  return RegistrationReplyLength(pool, size);
+}
+
+struct LimitCase {
+  const char* name;
+  Built what;
+  uint32_t size;
+  uint32_t length;  // 0: does not fit a block
+};
+
+// A block's Size has 32 bits. Sizes that do not fit are refused from a
+// two-byte buffer: a builder that read or wrote anyway would trip ASan (or
+// ask for a 4 GiB copy), one whose sum wrapped would make a short message.
+TEST_F(MessagesTest, SizesAtTheBlockLimit) {
+  Describe("hostname", {{2000, 4}});  // D = 15
+  const ExactBuffer two(std::vector<uint8_t>{0xAB, 0xCD});
+  const LimitCase cases[] = {
+      {"request, no data", Built::kRequest, 0, 1},
+      {"request, two bytes", Built::kRequest, 2, 3},
+      {"request, the largest", Built::kRequest, 0xFFFFFFFE, 0xFFFFFFFF},
+      {"request, one more", Built::kRequest, 0xFFFFFFFF, 0},
+      {"registration, two bytes", Built::kRegistration, 2, 5 + 15 + 2},
+      {"registration, the largest", Built::kRegistration, 0xFFFFFFFF - 20, 0xFFFFFFFF},
+      {"registration, one more", Built::kRegistration, 0xFFFFFFFF - 19, 0},
+      {"registration, 0xFFFFFFFF", Built::kRegistration, 0xFFFFFFFF, 0},
+      {"reply, two bytes", Built::kReply, 2, 8 + 15 + 2},
+      {"reply, the largest", Built::kReply, 0xFFFFFFFF - 23, 0xFFFFFFFF},
+      {"reply, one more", Built::kReply, 0xFFFFFFFF - 22, 0},
+      {"reply, 0xFFFFFFFF", Built::kReply, 0xFFFFFFFF, 0},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LengthOf(c.what, pool, c.size), c.length);
+    // Of what fits, only the small ones are built: the largest is 4 GiB.
+    if (c.length != 0 && c.size > two.size) continue;
+    const Message m = Build(c.what, pool, two.p.get(), c.size);
+    ASSERT_EQ(m.size(), c.length);
+    if (c.size == two.size) {
+      EXPECT_EQ(Hex(m.data() + m.size() - 2, 2), "AB CD");
+    }
+  }
+}
+
+// Lengths that fit a block but no 32-bit process can hold (a vector there
+// takes at most 2 GiB - 1) are refused, not thrown through the exports.
+TEST_F(MessagesTest, MessagesThatCannotBeHeldAreEmptyNotThrown) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit process may hold them";
+  Describe("hostname", {{2000, 4}});
+  const ExactBuffer two(std::vector<uint8_t>{0xAB, 0xCD});
+  for (const Built what : {Built::kRequest, Built::kRegistration, Built::kReply}) {
+    for (const uint32_t size : {0x80000000u, 0xFFFFFFFF - 23}) {
+      SCOPED_TRACE(size);
+      ASSERT_NE(LengthOf(what, pool, size), 0u);
+      EXPECT_TRUE(Build(what, pool, two.p.get(), size).empty());
+    }
+  }
 }
 
 // What the builders write, the readers read back.

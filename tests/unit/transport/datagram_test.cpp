@@ -76,21 +76,22 @@ TEST(BlockKey, PeerIdIsTheHighHalfAndReadsAsBytesFourToSeven) {
   EXPECT_EQ(Hex(d, 4), "0A 00 03 00");
 }
 
+struct GeometryCase {
+  char kind;
+  uint32_t size;
+  uint32_t packets;
+  uint32_t last_payload;
+};
+
 TEST(PacketGeometry, CountAndLastPayloadForBothKinds) {
-  struct Case {
-    char kind;
-    uint32_t size;
-    uint32_t packets;
-    uint32_t last_payload;
-  };
-  const Case cases[] = {
+  const GeometryCase cases[] = {
       {'Q', 0, 1, 0},       {'Q', 1, 1, 1},    {'Q', 1005, 1, 1005},         {'Q', 1006, 1, 1006},
       {'Q', 1007, 1, 1007}, {'Q', 1008, 2, 1}, {'Q', 2014, 2, 1007},         {'Q', 2015, 3, 1},
       {'A', 0, 1, 0},       {'A', 1, 1, 1},    {'A', 1005, 1, 1005},         {'A', 1006, 2, 1},
       {'A', 1007, 2, 2},    {'A', 1008, 2, 3}, {'A', 2010, 2, 1005},         {'A', 2011, 3, 1},
       {'N', 1006, 2, 1},    {'R', 2, 1, 2},    {'A', 100 * 1005, 100, 1005},
   };
-  for (const Case& c : cases) {
+  for (const GeometryCase& c : cases) {
     SCOPED_TRACE(std::string(1, c.kind) + " " + std::to_string(c.size));
     const uint32_t n = PacketCount(c.size, c.kind);
     EXPECT_EQ(n, c.packets);
@@ -98,6 +99,25 @@ TEST(PacketGeometry, CountAndLastPayloadForBothKinds) {
     for (uint32_t i = 0; i + 1 < n; ++i)
       EXPECT_EQ(PacketPayload(c.size, c.kind, i), MaxPayload(c.kind));
     EXPECT_EQ(HeaderLength(c.kind), c.kind == 'Q' ? 17u : 19u);
+  }
+}
+
+// A header may claim any 32-bit Size, so the geometry must not wrap at the
+// top of the range (size + payload - 1 would), and the packets together
+// must cover exactly the block.
+TEST(PacketGeometry, SizesAtTheTopOfTheSizeFieldDoNotWrap) {
+  const GeometryCase cases[] = {
+      {'A', 4273599u * 1005, 4273599, 1005}, {'A', 4273599u * 1005 + 1, 4273600, 1},
+      {'A', 0xFFFFFFFF, 4273600, 300},       {'Q', 4265111u * 1007, 4265111, 1007},
+      {'Q', 0xFFFFFFFF, 4265112, 518},
+  };
+  for (const GeometryCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.kind) + " " + std::to_string(c.size));
+    const uint32_t n = PacketCount(c.size, c.kind);
+    ASSERT_EQ(n, c.packets);
+    EXPECT_EQ(PacketPayload(c.size, c.kind, n - 1), c.last_payload);
+    EXPECT_EQ(PacketPayload(c.size, c.kind, n - 2), MaxPayload(c.kind));
+    EXPECT_EQ(uint64_t{n - 1} * MaxPayload(c.kind) + c.last_payload, c.size);
   }
 }
 
