@@ -5,13 +5,11 @@
 
 namespace blockwire {
 
-namespace {
-int64_t NowMs() {
+int64_t TimedLock::SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-}  // namespace
 
 std::unique_ptr<TimedLock> TimedLock::Create(std::string name) {
   auto ev = Event::Create(false, std::move(name));
@@ -24,8 +22,9 @@ int TimedLock::Lock(uint32_t thread_id, uint32_t wait_ms) {
     std::lock_guard<std::mutex> g(m_);
     ++waiters_;
   }
-  int64_t last = NowMs();
-  int64_t remaining = wait_ms;
+  // The bound is on the whole call: a wake that finds the lock taken again
+  // waits only for what is left of it, however often that happens.
+  const int64_t deadline = clock_() + wait_ms;
   bool taken = false;
   for (;;) {
     bool gave_way = false;
@@ -48,11 +47,9 @@ int TimedLock::Lock(uint32_t thread_id, uint32_t wait_ms) {
     // yet, so the wait below returns at once; without giving up the CPU this
     // loop would spin until that waiter is scheduled and takes the flag.
     if (gave_way) std::this_thread::yield();
-    int64_t now = NowMs();
-    remaining -= now - last;
-    last = now;
-    if (remaining < 0) remaining = 1;
-    if (event_->Wait(static_cast<uint32_t>(remaining)) != WaitResult::kSignalled) break;
+    const int64_t left = deadline - clock_();
+    if (left <= 0) break;
+    if (event_->Wait(static_cast<uint32_t>(left)) != WaitResult::kSignalled) break;
   }
   std::lock_guard<std::mutex> g(m_);
   --waiters_;

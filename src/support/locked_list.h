@@ -21,11 +21,18 @@ namespace blockwire {
 
 class TimedLock {
  public:
+  // Milliseconds on a monotonic clock. Tests pass their own to play a
+  // machine whose waits wake well after the signal.
+  using Clock = int64_t (*)();
+  static int64_t SteadyMs();
+
   // Null when the event cannot be made.
   static std::unique_ptr<TimedLock> Create(std::string name);
-  explicit TimedLock(std::unique_ptr<Event> ev) : event_(std::move(ev)) {}
+  explicit TimedLock(std::unique_ptr<Event> ev, Clock clock = SteadyMs)
+      : event_(std::move(ev)), clock_(clock) {}
 
-  // 0 when taken, 1 when not.
+  // 0 when taken, 1 when not within wait_ms of the call, however often the
+  // waiter was woken meanwhile to find the lock taken again.
   int Lock(uint32_t thread_id, uint32_t wait_ms);
   int Unlock();
 
@@ -39,6 +46,7 @@ class TimedLock {
   uint32_t owner_ = 0;
   int32_t waiters_ = 0;
   std::unique_ptr<Event> event_;
+  const Clock clock_;
 };
 
 template <class T>

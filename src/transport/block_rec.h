@@ -29,6 +29,9 @@ struct TBlockRec {
   uint32_t PacketCount = 0;
   uint32_t Outstanding = 0;
   uint32_t LastSent = 0;
+  // Ticks: the last sign of life (on the send side from the first pass on)
+  // and the last pass. Any value is a time, 0 too; on the send side Passed
+  // says whether they hold one yet.
   uint32_t ActivityTime = 0;
   uint32_t PassTime = 0;
   uint32_t ResendInterval = 0;

@@ -29,10 +29,10 @@ int DeliveryThread::DeliveryStep(TRecvRec& r) {
 }
 
 int DeliveryThread::ProgressStep(TRecvRec& r, uint32_t now) {
-  if (r.ReportTime != 0 && now - r.ReportTime <= ctx_.timings.progress_interval_ms) return 0;
+  if (!r.ProgressDue(now, ctx_.timings.progress_interval_ms)) return 0;
   PeerRef peer = peers_.FindPeer(static_cast<uint16_t>(r.Id1));
   if (!peer) return 0;
-  r.ReportTime = now;
+  r.MarkReported(now);
   uint8_t payload[2];
   PutU16(payload, r.Delivered);
   if (ctx_.log.event())

@@ -36,7 +36,19 @@ struct TRecvRec {
   int32_t Id1 = 0;   // request: peer id; reply: key; failure: the code
   uint32_t Id2 = 0;  // request: block number; reply and failure: the key
   uint16_t Delivered = 0;
-  uint32_t ReportTime = 0;
+  uint32_t ReportTime = 0;  // of the last progress report, once Reported
+  // Kept apart from ReportTime: tick 0 comes round once per wrap.
+  bool Reported = false;
+
+  // A progress report is due when none went yet or the last went more than
+  // interval_ms before now.
+  bool ProgressDue(uint32_t now, uint32_t interval_ms) const {
+    return !Reported || now - ReportTime > interval_ms;
+  }
+  void MarkReported(uint32_t now) {
+    ReportTime = now;
+    Reported = true;
+  }
 };
 
 void FreeRecvRec(TRecvRec* r);

@@ -131,7 +131,8 @@ int SendQueue::SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind) {
         .Text(" отпр. из ОО ")
         .UNum(e.Key)
         .End(" ");
-  if (e.ActivityTime == 0) e.ActivityTime = now;
+  // The first pass starts the entry's clock, whatever the tick (0 included).
+  if (!e.Passed) e.ActivityTime = now;
   const bool retained = IsRetained(e.Kind);
   if (retained && kind == PassKind::kResend && e.Timeouts < 0xFFFF) ++e.Timeouts;
   if (retained && !e.Pace && ctx_.pacing.windowed())

@@ -46,9 +46,10 @@ class ReceivedSink {
 inline bool IsRetained(char kind) { return kind == kKindRequest || kind == kKindReply; }
 
 // A retained entry whose last sign of life is more than the time-out back
-// is given up; one that never had a pass never expires.
+// is given up; one that never had a pass never expires. Whether it had one
+// is Passed, not the tick: tick 0 comes round once per wrap.
 inline bool Expired(const TBlockRec& e, uint32_t now, uint32_t timeout_ms) {
-  return IsRetained(e.Kind) && e.ActivityTime != 0 && now - e.ActivityTime > timeout_ms;
+  return IsRetained(e.Kind) && e.Passed && now - e.ActivityTime > timeout_ms;
 }
 
 // What the waiting client of an expired entry is told: a request given up

@@ -150,6 +150,62 @@ TEST(TimedLock, WakeWhileHeldWaitsAgain) {
   ol.lock->Unlock();
 }
 
+// The clock of the lock in the next test, moved on by hand.
+std::atomic<int64_t> g_lock_ms{0};
+int64_t LockMs() { return g_lock_ms.load(); }
+
+// While other threads keep passing the lock between them, each release wakes
+// a waiter that then finds the lock taken again. On a busy machine, or where
+// a timed wait ends on a coarse timer tick, each of those wakes comes some
+// milliseconds after the last. Here the lock stays held, a thread wakes the
+// waiter as those releases would, and the lock's clock moves on kStep before
+// each wake: the waiter must give up once its bound has passed since it
+// began, however often it was woken.
+TEST(TimedLock, AWaiterWokenOverAndOverGivesUpAtItsBound) {
+  constexpr uint32_t kBound = 200;
+  constexpr int64_t kStep = 3;
+  constexpr int64_t kStart = 1000;
+  g_lock_ms = kStart;
+  auto ev = Event::Create(false, "1OutLockTest");
+  ASSERT_NE(ev, nullptr);
+  Event* event = ev.get();
+  TimedLock lock(std::move(ev), LockMs);
+  ASSERT_EQ(lock.Lock(kA, 0), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wakes{0};
+  std::thread releases([&] {
+    // Ends on its own, long after the waiter should have given up.
+    const auto until = Clock::now() + 10s;
+    for (int k = 0; k < 50'000'000 && !done.load() && Clock::now() < until; ++k) {
+      // One step of the clock per wait, so that each wake sees exactly one.
+      if (event->blocked() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      g_lock_ms += kStep;
+      event->Set();
+      ++wakes;
+    }
+  });
+
+  const auto t0 = Clock::now();
+  const int result = lock.Lock(kB, kBound);
+  const int64_t real_ms = MsSince(t0);
+  const int64_t lock_ms = g_lock_ms.load() - kStart;
+  done = true;
+  releases.join();
+
+  EXPECT_EQ(result, 1);
+  EXPECT_GE(lock_ms, kBound / 2) << "gave up early";
+  EXPECT_LE(lock_ms, kBound + kStep) << "woken " << wakes.load() << " times";
+  EXPECT_LE(real_ms, 3 * kBound);
+  EXPECT_GT(wakes.load(), 20);
+  EXPECT_EQ(lock.owner(), kA);
+  EXPECT_EQ(lock.waiters(), 0);
+  lock.Unlock();
+}
+
 // The hand-over rule: a thread that releases and asks again at once lets the
 // thread that was waiting in first, and gets the lock after it.
 TEST(TimedLock, ReleaseAndAskAgainHandsTheLockToTheWaiter) {

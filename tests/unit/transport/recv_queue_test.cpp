@@ -284,15 +284,52 @@ TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval)
   EXPECT_EQ(reports().size(), 4u);
   progress(0xFFFFFFF0u + 1001);
   EXPECT_EQ(reports().size(), 5u);
+  // On tick 0 itself.
+  progress(0);
+  EXPECT_EQ(reports().size(), 6u);
+  progress(1000);
+  EXPECT_EQ(reports().size(), 6u);
+  progress(1001);
+  EXPECT_EQ(reports().size(), 7u);
   // The entry stays whatever the reports.
   EXPECT_EQ(Queued().size(), 1u);
+}
+
+// Whether a queued request is due a progress report; tick 0 comes once per
+// wrap and is a time like any other.
+TEST(ProgressDue, OncePerIntervalAtTickZeroAndAcrossTheWrap) {
+  constexpr uint32_t kInterval = 1000;
+  struct Case {
+    const char* name;
+    bool reported;
+    uint32_t at;  // of the last report
+    uint32_t now;
+    bool due;
+  };
+  const Case cases[] = {
+      {"none yet", false, 0, 5000, true},
+      {"none yet, at tick 0", false, 0, 0, true},
+      {"within the interval", true, 5000, 6000, false},
+      {"past the interval", true, 5000, 6001, true},
+      {"reported at tick 0, at once", true, 0, 0, false},
+      {"reported at tick 0, within", true, 0, 1000, false},
+      {"reported at tick 0, past", true, 0, 1001, true},
+      {"across the wrap, within", true, 0xFFFFFFF0, 0xFFFFFFF0 + kInterval, false},
+      {"across the wrap, past", true, 0xFFFFFFF0, 0xFFFFFFF0 + kInterval + 1, true},
+  };
+  for (const Case& c : cases) {
+    TRecvRec r;
+    if (c.reported) r.MarkReported(c.at);
+    EXPECT_EQ(r.ProgressDue(c.now, kInterval), c.due) << c.name;
+  }
 }
 
 TEST_F(RecvQueueTest, NoProgressReportForAGonePeer) {
   ASSERT_EQ(Request(kPeer + 5, 10), 1);
   WithEntry(kPeer + 5, 10, [&](TRecvRec* r) {
     EXPECT_EQ(node_->delivery.ProgressStep(*r, 5000), 0);
-    EXPECT_EQ(r->ReportTime, 0u);
+    EXPECT_TRUE(r->ProgressDue(5001, node_->ctx.timings.progress_interval_ms))
+        << "marked as reported without a report";
     return false;
   });
   EXPECT_TRUE(SendQueue().empty());

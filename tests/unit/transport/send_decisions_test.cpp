@@ -32,6 +32,7 @@ TEST(SendDecisions, ChoosePassAndTheResendTimeAroundTheWrap) {
       {"never passed", false, false, 0, 1, 5, kNow, 0},
       {"never passed, though its pass time reads 0 after a wrap", false, false, 0, 1, 0, kNow, 0},
       {"passed at tick 0", true, false, 0, 1, 500, kNone, 501},
+      {"passed at tick 0, one past the interval", true, false, 0, 1, 1001, kResend, 0},
       {"a burst in flight, no news", true, false, 5000, 1, 5001, kNone, 1000},
       {"within the interval", true, false, 5000, 1, 6000, kNone, 1},
       {"one past the interval", true, false, 5000, 1, 6001, kResend, 0},
@@ -60,25 +61,30 @@ TEST(SendDecisions, ExpiredAroundTheWrap) {
   struct Case {
     const char* name;
     char kind;
+    bool passed;
     uint32_t activity;
     uint32_t now;
     bool expired;
   };
   const Case cases[] = {
-      {"never passed", 'Q', 0, 0xFFFFFFFF, false},
-      {"at the time-out", 'Q', 1000, 1000 + kTimeout, false},
-      {"past the time-out", 'Q', 1000, 1000 + kTimeout + 1, true},
-      {"reply past the time-out", 'A', 1000, 1000 + kTimeout + 1, true},
-      {"receipt report is never given up", 'N', 1000, 1000 + kTimeout + 1, false},
-      {"progress report is never given up", 'R', 1000, 1000 + kTimeout + 1, false},
-      {"just before the wrap", 'Q', 0xFFFFFF00, 0xFFFFFF10, false},
-      {"across the wrap, at the time-out", 'Q', 0xFFFFFFFF - 100, kTimeout - 101, false},
-      {"across the wrap, past it", 'Q', 0xFFFFFFFF - 100, kTimeout - 100, true},
-      {"now before the activity", 'A', 0xFFFF0000, 5, false},
+      {"never passed", 'Q', false, 0, 0xFFFFFFFF, false},
+      {"at the time-out", 'Q', true, 1000, 1000 + kTimeout, false},
+      {"past the time-out", 'Q', true, 1000, 1000 + kTimeout + 1, true},
+      {"reply past the time-out", 'A', true, 1000, 1000 + kTimeout + 1, true},
+      {"receipt report is never given up", 'N', true, 1000, 1000 + kTimeout + 1, false},
+      {"progress report is never given up", 'R', true, 1000, 1000 + kTimeout + 1, false},
+      {"just before the wrap", 'Q', true, 0xFFFFFF00, 0xFFFFFF10, false},
+      {"across the wrap, at the time-out", 'Q', true, 0xFFFFFFFF - 100, kTimeout - 101, false},
+      {"across the wrap, past it", 'Q', true, 0xFFFFFFFF - 100, kTimeout - 100, true},
+      {"now before the activity", 'A', true, 0xFFFF0000, 5, false},
+      // Tick 0 comes once per wrap and is a time like any other.
+      {"active at tick 0, at the time-out", 'Q', true, 0, kTimeout, false},
+      {"active at tick 0, past the time-out", 'Q', true, 0, kTimeout + 1, true},
   };
   for (const Case& c : cases) {
     TBlockRec e;
     e.Kind = c.kind;
+    e.Passed = c.passed;
     e.ActivityTime = c.activity;
     e.Outstanding = 1;
     EXPECT_EQ(Expired(e, c.now, kTimeout), c.expired) << c.name;

@@ -19,6 +19,7 @@
 
 #include "bytes.h"
 #include "send_fixture.h"
+#include "transport/reports.h"
 #include "transport/send_queue.h"
 #include "wait_until.h"
 
@@ -397,6 +398,58 @@ TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
   EXPECT_EQ(received_.calls()[1].id1, -10);
 }
 
+// Tick 0 comes once per wrap of the tick count, and a request whose first
+// pass falls on it starts its clock there like any other: given up one block
+// time-out later, its waiting client told. q1 is still unconfirmed; q2 was
+// confirmed whole in the same tick and waits for its reply. Their resend
+// time is long, so that no later pass could restart a clock.
+TEST_F(SendQueueTest, RequestsFirstPassedAtTickZeroAreGivenUpAfterTheBlockTimeOut) {
+  constexpr uint32_t kTimeout = 300;
+  n_.ctx.timings.block_timeout_ms = kTimeout;
+  n_.ctx.timings.send_period_ms = 50;
+  n_.ctx.log.SetSwitches(false, false, true);
+  Start(3);  // the thread leaves the queue alone until the clock is set
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(5);
+  const uint32_t q1 = MakeBlockKey(5, 0), q2 = MakeBlockKey(5, 2);
+  ASSERT_EQ(Send(*p, {1}, 'Q'), 1);
+  ASSERT_EQ(Send(*p, {2}, 'Q'), 1);
+  ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+    ASSERT_EQ(v.size(), 2u);
+    for (TBlockRec* e : v) {
+      uint32_t due_in = kNeverDue;
+      EXPECT_EQ(n_.send.WalkStep(*e, 0, due_in), 0);
+      EXPECT_TRUE(e->Passed);
+    }
+    std::vector<uint32_t> confirmed;
+    const uint8_t whole = 'O';
+    EXPECT_EQ(ApplyReceipt(*v[1], &whole, 1, 0, confirmed), ReportOutcome::kAllDelivered);
+    ReleaseBlockData(v[1]);
+  }));
+  std::set<uint32_t> sent;
+  for (const Datagram& d : cap.Take(2)) sent.insert(d.key());
+  EXPECT_EQ(sent, (std::set<uint32_t>{q1, q2})) << "the first passes at tick 0";
+
+  // From just after tick 0 on, the thread walks the queue by itself.
+  n_.ctx.ticks.AimAt(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  n_.ctx.set_stage(kStageTraffic);
+  EXPECT_TRUE(WaitUntil([&] { return received_.calls().size() >= 2 && QueueSize() == 0; }, 5s))
+      << "still queued at tick " << n_.ctx.Now();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  // The tick may run a timer step behind.
+  EXPECT_GE(waited, std::chrono::milliseconds(kTimeout - 50)) << "given up before the time-out";
+  std::vector<FakeReceived::Call> calls = received_.calls();
+  std::sort(calls.begin(), calls.end(), [](auto& a, auto& b) { return a.id2 < b.id2; });
+  EXPECT_EQ(calls, (std::vector<FakeReceived::Call>{{false, 0, kAbandonedUnacked, q1},
+                                                    {false, 0, kAbandonedUnanswered, q2}}));
+  for (uint32_t key : {q1, q2})
+    EXPECT_EQ(Occurrences(Log(), LogLineOf("Превышен таймаут при отправке блока Id", key)), 1u)
+        << key;
+  EXPECT_TRUE(cap.Quiet()) << "a pass after tick 0";
+}
+
 struct ClockCase {
   const char* name;
   bool near_wrap;
@@ -430,8 +483,9 @@ TEST_P(SendExpiryTest, UnansweredBlocksExpireWhileNeverPassedOnesWait) {
     e2.Status[0] = 'Y';
     e2.Outstanding = 0;
     ReleaseBlockData(&e2);
-    q2_activity = std::max<uint32_t>(n_.ctx.Now(), 1);
+    q2_activity = n_.ctx.Now();
     e2.ActivityTime = e2.PassTime = q2_activity;
+    e2.Passed = true;
     // q4: confirmed before it ever had a pass.
     TBlockRec& e4 = *v[3];
     e4.Status[0] = 'Y';
