@@ -23,16 +23,17 @@ int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, 
   return r;
 }
 
+void ClientSide::Refuse(const char* call, uint32_t size, TAnswer& result) {
+  LogLine(ctx_.log).Text(call).Text(": не помещается в блок или нет памяти ").UNum(size).End("б");
+  result = TAnswer{nullptr, 0, kFailed};
+}
+
 int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint32_t size,
                              TAnswer& result) {
   // Built first: a size that does not fit leaves no provisional peer behind.
   const Message msg = BuildRegistration(pool_, data, size);
   if (msg.empty()) {
-    LogLine(ctx_.log)
-        .Text("WaitInitNetClient: не помещается в блок или нет памяти ")
-        .UNum(size)
-        .End("б");
-    result = TAnswer{nullptr, 0, kFailed};
+    Refuse("WaitInitNetClient", size, result);
     return -1;
   }
   PeerRef provisional = peers_.NewPeer(server.Host, server.Port, 0);
@@ -84,11 +85,7 @@ bool ClientSide::Request(const uint8_t* data, uint32_t size, TAnswer& result) {
     LogLine(ctx_.log).Text("Принято для отправки от клиента ").UNum(size).End(" б");
   const Message msg = BuildRequest(data, size);
   if (msg.empty()) {
-    LogLine(ctx_.log)
-        .Text("WaitSendToServer: не помещается в блок или нет памяти ")
-        .UNum(size)
-        .End("б");
-    result = TAnswer{nullptr, 0, kFailed};
+    Refuse("WaitSendToServer", size, result);
     return true;
   }
   TAnswer reply;

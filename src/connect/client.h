@@ -44,6 +44,10 @@ class ClientSide {
   const PeerRef& server_peer() const { return server_peer_; }
 
  private:
+  // A message the host's size cannot make: logged under the export's name,
+  // and the answer is a failure.
+  void Refuse(const char* call, uint32_t size, TAnswer& result);
+
   Context& ctx_;
   SocketPool& pool_;
   PeerTable& peers_;
