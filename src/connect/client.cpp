@@ -38,6 +38,13 @@ int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint3
   }
   PeerRef provisional = peers_.NewPeer(server.Host, server.Port, 0);
   if (!provisional) return -1;
+  // A server that did not resolve is nowhere: 0.0.0.0 would reach whatever
+  // listens on this machine.
+  if (provisional->Addr.addr_be == 0) {
+    if (server.Host == "0.0.0.0") ctx_.log.LogLine("SockAddr");
+    result = TAnswer{nullptr, 0, kFailed};
+    return -1;
+  }
   provisional->RegMark.store('N');
   if (peers_.AddPeer(provisional) != 1) return -1;
   ctx_.set_stage(kStageTraffic);

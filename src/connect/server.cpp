@@ -42,6 +42,10 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
     LogLine(ctx_.log).Text("SendFromServer: не помещается в блок ").UNum(size).End("б");
     return -1;
   }
+  // A registration's client is made from its description before the queue
+  // is locked: resolving its host may take a while.
+  PeerRef client;
+  if (registration && !ClientOf(peer_id, block_no, client)) return -1;
   if (!recv_.Lock()) {
     if (!registration) {
       ctx_.log.LogLine("LockList");
@@ -68,7 +72,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
               .Num(e.Id1)
               .UNum(e.Size)
               .End(" ");
-        const Message reply = RegistrationReply(e, *came_on, peer_id, data, size);
+        const Message reply = RegistrationReply(*came_on, client, peer_id, data, size);
         if (reply.empty())
           LogLine(ctx_.log).Text("SendFromServer: нет памяти ").UNum(size).End("б");
         else
@@ -95,12 +99,30 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   return result;
 }
 
-Message ServerSide::RegistrationReply(const TRecvRec& e, const TNetPeer& came_on, uint16_t peer_id,
-                                      const uint8_t* data, uint32_t size) {
+bool ServerSide::ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client) {
+  std::vector<uint8_t> description;
+  if (!recv_.Lock()) return false;
+  TMonoNode<TRecvRec>* prev;
+  TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
+  const bool found = n && IsRegistration(n->Item->Data, n->Item->Size);
   RegistrationView v;
+  if (found && ReadRegistrationBody(n->Item->Data + 1, n->Item->Size - 1, v))
+    description.assign(v.description, v.description + v.description_len);
+  recv_.Unlock();
+  // A description that does not hold what it says makes no client: the
+  // registration is refused.
+  if (!description.empty())
+    client =
+        peers_.PeerFromDescriptor(description.data(), static_cast<uint32_t>(description.size()));
+  return found;
+}
+
+Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, uint16_t peer_id,
+                                      const uint8_t* data, uint32_t size) {
+  // A client whose host did not resolve could be anyone: it is not
+  // registered.
   int outcome = -1;
-  if (ReadRegistrationBody(e.Data + 1, e.Size - 1, v)) {
-    PeerRef client = peers_.PeerFromDescriptor(v.description, v.description_len);
+  if (client && client->Addr.addr_be != 0) {
     outcome = peers_.RegisterPeer(client, peer_id);
     if (outcome > 0) {
       // The client numbers its blocks from the start again under this id.

@@ -58,8 +58,13 @@ class ServerSide {
   // reply to the peer it came from, take the entry off.
   int32_t Answer(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
                  Answering what);
-  // The registration reply to a registration entry (lock held).
-  Message RegistrationReply(const TRecvRec& e, const TNetPeer& came_on, uint16_t peer_id,
+  // The client a waiting registration (peer id, block number) describes,
+  // made (and its host resolved) outside the receive queue's lock; null when
+  // the description does not hold one. False when no such registration
+  // waits.
+  bool ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client);
+  // Registers `client` and builds the reply (queue locked).
+  Message RegistrationReply(const TNetPeer& came_on, PeerRef& client, uint16_t peer_id,
                             const uint8_t* data, uint32_t size);
 
   Context& ctx_;

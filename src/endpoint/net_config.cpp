@@ -92,14 +92,35 @@ int ReadPacing(Context& ctx, const std::optional<std::string>& window,
   return 1;
 }
 
+namespace {
+
+// A port without a digit would read as 0: the pool would bind a port of the
+// system's choosing and then ports 1 and 2, a client would send to port 0.
+bool HasPort(Context& ctx, const char* key, std::string_view v) {
+  for (char c : v)
+    if (c >= '0' && c <= '9') return true;
+  ctx.log.LogLine(key);
+  return false;
+}
+
+}  // namespace
+
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count) {
   enum {
-    kLocalHost, kLocalPort, kCountSockets, kServerHost, kServerPort, kPack, kList, kEvent,
-    kSendWindow, kFastResend, kKeys
+    kLocalHost,
+    kLocalPort,
+    kCountSockets,
+    kServerHost,
+    kServerPort,
+    kPack,
+    kList,
+    kEvent,
+    kSendWindow,
+    kFastResend,
+    kKeys
   };
-  const char* all[kKeys] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost",
-                            "ServerPort", "lPack",    "lList",        "lEvent",
-                            "SendWindow", "FastResend"};
+  const char* all[kKeys] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost", "ServerPort",
+                            "lPack",     "lList",     "lEvent",       "SendWindow", "FastResend"};
   const char* keys[kKeys];
   int map[kKeys];  // position in keys[] of each name, -1 when not asked
   int n = 0;
@@ -121,14 +142,14 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
   do {
     if (!val(kLocalHost)) break;
     local.Host = *val(kLocalHost);
-    if (!val(kLocalPort)) break;
+    if (!val(kLocalPort) || !HasPort(ctx, "LocalPort", *val(kLocalPort))) break;
     local.Port = IniNumber(*val(kLocalPort));
     if (!val(kCountSockets)) break;
     count = IniNumber(*val(kCountSockets));
     if (server) {
       if (!val(kServerHost)) break;
       server->Host = *val(kServerHost);
-      if (!val(kServerPort)) break;
+      if (!val(kServerPort) || !HasPort(ctx, "ServerPort", *val(kServerPort))) break;
       server->Port = IniNumber(*val(kServerPort));
     }
     // The pool needs socket 0 and the receive wait takes at most 64 sockets.

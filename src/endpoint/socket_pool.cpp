@@ -1,15 +1,75 @@
 #include "endpoint/socket_pool.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace blockwire {
 
 using platform::ops;
 
-int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out) {
+namespace {
+
+// Four dotted numbers of at most three digits: an address, which the
+// resolver answers without asking anyone.
+bool LooksDotted(const std::string& host) {
+  int parts = 0, digits = 0;
+  for (char c : host) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else if (c == '.' && digits > 0) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+// A name is resolved on a thread of its own, so that a resolver that hangs
+// costs the caller at most wait_ms; an answer that comes later is dropped.
+bool ResolveWithin(const std::string& host, uint32_t wait_ms, uint32_t& addr_be) {
+  if (LooksDotted(host)) return ops().resolve_ipv4(host.c_str(), &addr_be);
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    uint32_t addr = 0;
+  };
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([answer, host] {
+      uint32_t a = 0;
+      const bool ok = ops().resolve_ipv4(host.c_str(), &a);
+      std::lock_guard<std::mutex> g(answer->m);
+      answer->done = true;
+      answer->ok = ok;
+      answer->addr = a;
+      answer->cv.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    return false;  // no thread to be had: as if the name did not resolve
+  }
+  std::unique_lock<std::mutex> g(answer->m);
+  if (!answer->cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return answer->done; }))
+    return false;
+  addr_be = answer->addr;
+  return answer->ok;
+}
+
+}  // namespace
+
+int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
+             uint32_t wait_ms) {
   out = platform::SockAddrIn{};
   out.family = platform::kAfInet;
   out.port_be = platform::HostToNet16(port);
   uint32_t a = 0;
-  if (ops().resolve_ipv4(host.c_str(), &a)) {
+  if (ResolveWithin(host, wait_ms, a)) {
     out.addr_be = a;
     return 1;
   }

@@ -26,9 +26,15 @@ struct TPortRange {
 
 constexpr uint32_t kPortLimit = 3000;
 
+// How long a host name may take to resolve.
+constexpr uint32_t kResolveWaitMs = 3000;
+
 // Family, port (network order) and the dotted or resolved address of host.
-// 1, or -1 with the line "SockAddr" (the address is then 0.0.0.0).
-int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out);
+// 1, or -1 with the line "SockAddr" when the host does not resolve within
+// wait_ms (the address is then 0.0.0.0: a peer there matches no sender and
+// is not registered).
+int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
+             uint32_t wait_ms = kResolveWaitMs);
 
 class SocketPool {
  public:

@@ -3,8 +3,7 @@
 namespace blockwire {
 
 bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from) {
-  if (peer.Addr.addr_be == 0) return true;
-  if (from.addr_be != peer.Addr.addr_be) return false;
+  if (from.addr_be != peer.Addr.addr_be || peer.Addr.addr_be == 0) return false;
   if (!peer.DescribedPorts) return true;
   const uint16_t port = platform::NetToHost16(from.port_be);
   for (const TPortRange& r : peer.Ranges)

@@ -29,7 +29,8 @@ inline bool OpensProvisionalPeer(char kind) { return kind == kKindRequest; }
 inline bool ChecksSender(bool named, bool server) { return named || !server; }
 
 // True when a datagram from `from` may speak for `peer`: its address, and
-// for a peer that described its ports, one of them.
+// for a peer that described its ports, one of them. A peer whose address
+// did not resolve (0.0.0.0) speaks for no one.
 bool SenderMatches(const TNetPeer& peer, const platform::SockAddrIn& from);
 
 enum class Shape {

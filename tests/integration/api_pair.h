@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ inline int32_t BLOCKWIRE_CALL InboxCallback(const uint8_t* d, uint32_t n, uint32
 
 inline void WriteIni(const std::string& dir, const std::string& body) {
   std::ofstream(dir + "/Net.ini", std::ios::binary) << body;
+}
+
+// A file's bytes, or nothing when it cannot be read (a log, say).
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 class ApiPair : public ::testing::Test {

@@ -15,11 +15,6 @@
 namespace blockwire::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 constexpr uint32_t kHuge = 0xFFFFFFFFu;
 
 class ApiSizes : public ApiPair {
@@ -105,8 +100,8 @@ TEST_F(ApiSizes, OversizedAnswersAndRequestsAreRefusedAndTheSidesGoOn) {
   EXPECT_EQ(WaitCloseNetClient(client_), 1);
   EXPECT_EQ(CloseNetServer(server_), 1);
 
-  EXPECT_NE(ReadFile(sdir_.path() + "/LogS.txt").find("SendFromServer"), std::string::npos);
-  EXPECT_NE(ReadFile(cdir_.path() + "/LogC.txt").find("WaitSendToServer"), std::string::npos);
+  EXPECT_NE(ReadFileText(sdir_.path() + "/LogS.txt").find("SendFromServer"), std::string::npos);
+  EXPECT_NE(ReadFileText(cdir_.path() + "/LogC.txt").find("WaitSendToServer"), std::string::npos);
 }
 
 TEST_F(ApiSizes, OversizedRegistrationFailsAndTheNextOneRegisters) {
@@ -118,7 +113,7 @@ TEST_F(ApiSizes, OversizedRegistrationFailsAndTheNextOneRegisters) {
   EXPECT_EQ(reg.Status, -1);
   EXPECT_EQ(reg.Data, nullptr);
   EXPECT_EQ(reg.Size, 0u);
-  EXPECT_NE(ReadFile(cdir_.path() + "/LogC.txt").find("WaitInitNetClient"), std::string::npos);
+  EXPECT_NE(ReadFileText(cdir_.path() + "/LogC.txt").find("WaitInitNetClient"), std::string::npos);
 
   // Nothing reached the server, and the same side registers next time.
   std::thread host([&] {

@@ -92,8 +92,9 @@ platform::SockAddrIn From(uint32_t addr, uint16_t port) {
 
 TEST(Intake, ASenderSpeaksForAPeerFromItsAddressAndDescribedPorts) {
   constexpr uint32_t kHome = 0x0100007F, kOther = 0x0200007F;
-  TNetPeer unresolved;  // 0.0.0.0: anyone
-  EXPECT_TRUE(SenderMatches(unresolved, From(kOther, 1)));
+  TNetPeer unresolved;  // 0.0.0.0: no one, not even a sender from 0.0.0.0
+  EXPECT_FALSE(SenderMatches(unresolved, From(kOther, 1)));
+  EXPECT_FALSE(SenderMatches(unresolved, From(0, 1)));
 
   TNetPeer plain;
   plain.Addr = From(kHome, 4000);
