@@ -41,10 +41,12 @@ bool ResolveWithin(const std::string& host, uint32_t wait_ms, uint32_t& addr_be)
     uint32_t addr = 0;
   };
   auto answer = std::make_shared<Answer>();
+  // Taken here: the thread may outlive this call, and the table with it.
+  const auto resolve = ops().resolve_ipv4;
   try {
-    std::thread([answer, host] {
+    std::thread([answer, host, resolve] {
       uint32_t a = 0;
-      const bool ok = ops().resolve_ipv4(host.c_str(), &a);
+      const bool ok = resolve(host.c_str(), &a);
       std::lock_guard<std::mutex> g(answer->m);
       answer->done = true;
       answer->ok = ok;
