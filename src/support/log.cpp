@@ -72,7 +72,53 @@ void AppendNum(std::string& out, int32_t v) {
   out += ' ';
 }
 
+// The bytes of an error entry; false when the system has no text for the
+// code. The entry ends with CR LF either way, so the next line starts on its
+// own.
+bool AppendErrorEntry(std::string& b, std::string_view name, int32_t code) {
+  AppendCp1251(b, name);
+  auto u = static_cast<uint32_t>(code);
+  b += static_cast<char>(u & 0xFF);
+  b += static_cast<char>((u >> 8) & 0xFF);
+  b += static_cast<char>((u >> 16) & 0xFF);
+  b += static_cast<char>(u >> 24);
+  std::string text;
+  const bool has_text = platform::ErrorText(code, text);
+  b += text;
+  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) b += "\r\n";
+  return has_text;
+}
+
 }  // namespace
+
+EntryLimiter::Decision EntryLimiter::Admit(uint32_t now) {
+  Decision d;
+  if (!open_ || now - start_ >= kWindowMs) {
+    open_ = true;
+    start_ = now;
+    written_ = 1;
+    d.write = true;
+    d.left_out = left_out_;
+    left_out_ = 0;
+  } else if (written_ < kPerWindow) {
+    ++written_;
+    d.write = true;
+  } else if (left_out_ < UINT32_MAX) {
+    ++left_out_;
+  }
+  return d;
+}
+
+uint32_t EntryLimiter::TakeEnded(uint32_t now) {
+  if (left_out_ == 0 || now - start_ < kWindowMs) return 0;
+  return TakeAll();
+}
+
+uint32_t EntryLimiter::TakeAll() {
+  const uint32_t n = left_out_;
+  left_out_ = 0;
+  return n;
+}
 
 int MemoryLogSink::Write(const char* p, size_t n) {
   std::lock_guard<std::mutex> g(m_);
@@ -115,6 +161,15 @@ void Log::OpenSink(std::shared_ptr<LogSink> sink) {
 }
 
 int Log::CloseLog() {
+  {
+    // A burst still counting ends with the log.
+    std::lock_guard<std::mutex> g(limit_m_);
+    std::string b;
+    for (size_t i = 0; i < limited_count_; ++i)
+      AppendLeftOut(b, limited_[i].name, limited_[i].limiter.TakeAll());
+    UpdateHolding();
+    if (!b.empty()) WriteRaw(b.data(), b.size());
+  }
   std::shared_ptr<LogSink> s;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -181,19 +236,86 @@ int Log::LogError(bool socket, std::string_view name) {
 
 int Log::LogErrorCode(std::string_view name, int32_t code) {
   std::string b;
-  AppendCp1251(b, name);
-  auto u = static_cast<uint32_t>(code);
-  b += static_cast<char>(u & 0xFF);
-  b += static_cast<char>((u >> 8) & 0xFF);
-  b += static_cast<char>((u >> 16) & 0xFF);
-  b += static_cast<char>(u >> 24);
-  std::string text;
-  bool has_text = platform::ErrorText(code, text);
-  if (has_text) b += text;
+  const bool has_text = AppendErrorEntry(b, name, code);
   int r = WriteRaw(b.data(), b.size());
-  // Written as one piece, but the result is that of the last step, the text,
-  // as if name, code and text had gone out one after the other.
+  // Written as one piece, but the result is that of the text, as if name,
+  // code and text had gone out one after the other.
   return r == 1 && !has_text ? -1 : r;
+}
+
+Log::Limited* Log::LimitedFor(std::string_view name) {
+  for (size_t i = 0; i < limited_count_; ++i)
+    if (limited_[i].name == name) return &limited_[i];
+  if (limited_count_ == kMaxLimited) return nullptr;
+  Limited& l = limited_[limited_count_++];
+  l.name.assign(name);
+  return &l;
+}
+
+void Log::AppendLeftOut(std::string& b, std::string_view name, uint32_t n) {
+  if (n == 0) return;
+  AppendCp1251(b, "Пропущено повторов ");
+  AppendCp1251(b, name);
+  b += ": ";
+  AppendUNum(b, n);
+  b += "\r\n";
+}
+
+void Log::UpdateHolding() {
+  bool any = false;
+  for (size_t i = 0; i < limited_count_; ++i) any = any || limited_[i].limiter.holding();
+  holding_.store(any, std::memory_order_relaxed);
+}
+
+template <class Build>
+int Log::WriteLimited(std::string_view name, uint32_t now, Build&& build) {
+  std::lock_guard<std::mutex> g(limit_m_);
+  Limited* l = LimitedFor(name);
+  EntryLimiter::Decision d;
+  if (l) {
+    d = l->limiter.Admit(now);
+  } else {
+    d.write = true;
+  }
+  if (!d.write) {
+    holding_.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  // Built only when written: a left-out entry costs no allocation.
+  std::string b;
+  AppendLeftOut(b, name, d.left_out);
+  const int result = build(b);
+  if (d.left_out != 0) UpdateHolding();
+  const int r = WriteRaw(b.data(), b.size());
+  return r == 1 ? result : r;
+}
+
+int Log::LimitedLine(std::string_view utf8, uint32_t now) {
+  return WriteLimited(utf8, now, [&](std::string& b) {
+    AppendCp1251(b, utf8);
+    b += "\r\n";
+    return 1;
+  });
+}
+
+int Log::LimitedError(bool socket, std::string_view name, uint32_t now) {
+  const int32_t code = socket ? platform::LastSocketError() : platform::LastSystemError();
+  return LimitedErrorCode(name, code, now);
+}
+
+int Log::LimitedErrorCode(std::string_view name, int32_t code, uint32_t now) {
+  return WriteLimited(name, now,
+                      [&](std::string& b) { return AppendErrorEntry(b, name, code) ? 1 : -1; });
+}
+
+void Log::FlushLeftOut(uint32_t now) {
+  if (!holding()) return;
+  std::lock_guard<std::mutex> g(limit_m_);
+  std::string b;
+  for (size_t i = 0; i < limited_count_; ++i)
+    AppendLeftOut(b, limited_[i].name, limited_[i].limiter.TakeEnded(now));
+  UpdateHolding();
+  if (!b.empty()) WriteRaw(b.data(), b.size());
 }
 
 void Log::SetSwitches(bool pack, bool list, bool event) {

@@ -97,6 +97,9 @@ void ReceiveThread::Run() {
       break;
     }
     FlushHandOver();
+    // A burst of limited entries that is over gets its count without waiting
+    // for a further one.
+    if (ctx_.log.holding()) ctx_.log.FlushLeftOut(ctx_.Now());
     const bool active = ReceivesAt(ctx_.stage());
     if (w >= 0) {
       if (!active) {
@@ -111,7 +114,8 @@ void ReceiveThread::Run() {
       const int n = platform::ops().recv_from(pool_.Sockets[i], buf, kReceiveBuffer, &from);
       if (n < 0) continue;
       if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
-        ctx_.log.LogError(true, "recvfrom");
+        // Any sender can cause it as often as it likes: limited.
+        ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
         continue;
       }
       ParseDatagram(buf, static_cast<uint32_t>(n), from);
@@ -128,7 +132,8 @@ void ReceiveThread::Run() {
   thread_.SignalEnded();
 }
 
-void ReceiveThread::Malformed() { ctx_.log.LogLine("ParseDatagram"); }
+// Any sender can cause it as often as it likes: limited.
+void ReceiveThread::Malformed() { ctx_.log.LimitedLine("ParseDatagram", ctx_.Now()); }
 
 void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
                                   const platform::SockAddrIn& from) {

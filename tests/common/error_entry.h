@@ -1,6 +1,6 @@
 // An error entry as the log writes it, built here from its parts (not by the
 // log writer under test): the call's name, the code as four little-endian
-// bytes, then the system's text for the code where it has one.
+// bytes, then the system's text for the code where it has one, else CR LF.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@ inline std::string CodeBytes(int32_t code) {
 inline std::string ErrorEntry(const std::string& name, int32_t code) {
   std::string entry = name + CodeBytes(code);
   std::string text;
-  if (platform::ErrorText(code, text)) entry += text;
-  return entry;
+  if (platform::ErrorText(code, text)) return entry + text;
+  return entry + "\r\n";
 }
 
 }  // namespace blockwire::testing

@@ -72,7 +72,8 @@ TEST_F(WinsockTest, BusyPortBindGives10048AndTheBindEntryCarriesIt) {
   EXPECT_EQ(logged, has_text ? 1 : -1);
   const std::string bytes = sink->Bytes();
   EXPECT_EQ(Hex(bytes.substr(0, 8)), "62 69 6E 64 40 27 00 00");
-  EXPECT_EQ(Hex(bytes), Hex(std::string("bind\x40\x27", 6) + std::string(2, '\0') + text));
+  EXPECT_EQ(Hex(bytes), Hex(std::string("bind\x40\x27", 6) + std::string(2, '\0') +
+                            (has_text ? text : std::string("\r\n"))));
 }
 
 TEST(Win32SocketError, IsWinsocksOwn) {

@@ -194,12 +194,22 @@ TEST_F(LogTest, SystemErrorEntryTakesTheSystemCodeNotTheSocketOne) {
   EXPECT_EQ(Hex(Bytes()), Hex(std::string("CloseHandle") + CodeBytes(2) + SysText(2)));
 }
 
-TEST_F(LogTest, EntryWithoutTextEndsAfterTheCodeAndTheNextPieceContinuesTheLine) {
-  platform::SetLastSocketError(kCodeWithoutText);
-  // The last step, the text, has nothing to write.
-  EXPECT_EQ(log_.LogError(true, "sendto"), -1);
-  EXPECT_EQ(log_.LogLine("SendBuffer"), 1);
-  EXPECT_EQ(Hex(Bytes()), Hex("sendto" + CodeBytes(kCodeWithoutText) + "SendBuffer\r\n"));
+// Codes without a system text (0 among them, the code of an empty datagram)
+// still end their entry with CR LF, so the next line starts on its own; the
+// result says the text was missing.
+TEST_F(LogTest, EntryWithoutTextEndsWithCrLfBeforeTheNextLine) {
+  for (const int32_t code : {kCodeWithoutText, 0}) {
+    std::string text;
+    if (platform::ErrorText(code, text)) continue;  // Windows has a text for 0
+    mem_->Clear();
+    platform::SetLastSocketError(code);
+    EXPECT_EQ(log_.LogError(true, "sendto"), -1) << code;
+    EXPECT_EQ(log_.LogLine("SendBuffer"), 1);
+    EXPECT_EQ(Hex(Bytes()), Hex("sendto" + CodeBytes(code) + "\r\nSendBuffer\r\n")) << code;
+  }
+  mem_->Clear();
+  EXPECT_EQ(log_.LogErrorCode("WSAStartup", kCodeWithoutText), -1);
+  EXPECT_EQ(Hex(Bytes()), Hex("WSAStartup" + CodeBytes(kCodeWithoutText) + "\r\n"));
 }
 
 TEST_F(LogTest, FailureChainIsTheEntryThenTheOuterLinesInnermostFirst) {
@@ -257,6 +267,195 @@ TEST_F(LogTest, RawBytesAreWrittenUnchanged) {
   LogLine(log_).Text("Принято для регистрации от клиента ").Raw(host).Raw(utf8_like).End();
   EXPECT_EQ(Hex(Bytes()),
             Hex(Expected("Принято для регистрации от клиента ") + host + utf8_like + " \r\n"));
+}
+
+// The limiter's decisions, one tick after another: what it writes, what it
+// counts, and when it hands the count out.
+struct Step {
+  uint32_t now;
+  bool write;
+  uint32_t left_out;
+};
+
+void ExpectSteps(EntryLimiter& l, const std::vector<Step>& steps, const char* name) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const EntryLimiter::Decision d = l.Admit(steps[i].now);
+    EXPECT_EQ(d.write, steps[i].write) << name << ", step " << i << " at " << steps[i].now;
+    EXPECT_EQ(d.left_out, steps[i].left_out) << name << ", step " << i << " at " << steps[i].now;
+  }
+}
+
+TEST(EntryLimiterTest, FiveAWindowAndTheCountWithTheFirstOfTheNext) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a burst: 5 written, 3 counted, handed out at the window's end",
+       {{100, true, 0},
+        {100, true, 0},
+        {300, true, 0},
+        {300, true, 0},
+        {500, true, 0},
+        {500, false, 0},
+        {900, false, 0},
+        {1099, false, 0},
+        {1100, true, 3},
+        {1100, true, 0}}},
+      {"the window opens with its first entry, not on a grid of seconds",
+       {{0, true, 0},
+        {10, true, 0},
+        {20, true, 0},
+        {30, true, 0},
+        {40, true, 0},
+        {50, false, 0},
+        {1000, true, 1},
+        {1001, true, 0},
+        {1002, true, 0},
+        {1003, true, 0},
+        {1004, true, 0},
+        {1999, false, 0},
+        {2000, true, 1}}},
+      {"tick 0 is a time like any other",
+       {{0xFFFFFFFF, true, 0},
+        {0, true, 0},
+        {0, true, 0},
+        {1, true, 0},
+        {2, true, 0},
+        {3, false, 0},
+        {998, false, 0},
+        {999, true, 2}}},
+      {"a window across the wrap of the tick",
+       {{0xFFFFFE00, true, 0},
+        {0xFFFFFE00, true, 0},
+        {0xFFFFFE00, true, 0},
+        {0xFFFFFE00, true, 0},
+        {0xFFFFFF00, true, 0},
+        {0x000001E7, false, 0},
+        {0x000001E8, true, 1}}},
+      {"entries far apart are all written",
+       {{5, true, 0}, {5000, true, 0}, {5999, true, 0}, {7000, true, 0}, {100000, true, 0}}},
+  };
+  for (const auto& c : cases) {
+    EntryLimiter l;
+    ExpectSteps(l, c.steps, c.name);
+  }
+}
+
+TEST(EntryLimiterTest, CountOfAnEndedWindowIsTakenOnce) {
+  EntryLimiter l;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l.Admit(200).write);
+  EXPECT_EQ(l.TakeEnded(200), 0u) << "nothing left out yet";
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(l.Admit(600).write);
+  EXPECT_TRUE(l.holding());
+  EXPECT_EQ(l.TakeEnded(1199), 0u) << "the window still runs";
+  EXPECT_EQ(l.TakeEnded(1200), 7u);
+  EXPECT_FALSE(l.holding());
+  EXPECT_EQ(l.TakeEnded(5000), 0u);
+  // Taken already: the next entry carries no count, and opens a new window.
+  ExpectSteps(l, {{1300, true, 0}, {1300, true, 0}, {1300, true, 0}, {1300, true, 0}},
+              "after the count was taken");
+  ExpectSteps(l, {{1300, true, 0}, {1300, false, 0}}, "the new window's fifth and sixth");
+  EXPECT_EQ(l.TakeAll(), 1u) << "the log closes inside the window";
+  EXPECT_EQ(l.TakeAll(), 0u);
+}
+
+// The limited entries as the log writes them.
+class LimitedLogTest : public LogTest {
+ protected:
+  // n entries of each name at the tick `now`.
+  void Junk(int n, uint32_t now) {
+    for (int i = 0; i < n; ++i) log_.LimitedLine("ParseDatagram", now);
+  }
+  static std::string LeftOut(const std::string& name, uint32_t n) {
+    return Expected("Пропущено повторов ") + name + ": " + std::to_string(n) + " \r\n";
+  }
+  static std::string Times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  }
+};
+
+TEST_F(LimitedLogTest, BurstIsFiveEntriesThenTheCountBeforeTheNextEntry) {
+  EXPECT_EQ(log_.LimitedLine("ParseDatagram", 1000), 1);
+  Junk(4, 1000);
+  EXPECT_EQ(log_.LimitedLine("ParseDatagram", 1500), 0) << "a left-out entry";
+  Junk(299, 1999);
+  EXPECT_EQ(Bytes(), Times("ParseDatagram\r\n", 5));
+  EXPECT_EQ(log_.LimitedLine("ParseDatagram", 2000), 1);
+  EXPECT_EQ(Hex(Bytes()), Hex(Times("ParseDatagram\r\n", 5) + LeftOut("ParseDatagram", 300) +
+                              "ParseDatagram\r\n"));
+}
+
+TEST_F(LimitedLogTest, CountOfABurstThatEndedComesWithoutAFurtherEntry) {
+  Junk(8, 0);
+  EXPECT_TRUE(log_.holding());
+  log_.FlushLeftOut(999);
+  EXPECT_EQ(Bytes(), Times("ParseDatagram\r\n", 5)) << "the burst's second still runs";
+  log_.FlushLeftOut(1000);
+  EXPECT_EQ(Hex(Bytes()), Hex(Times("ParseDatagram\r\n", 5) + LeftOut("ParseDatagram", 3)));
+  EXPECT_FALSE(log_.holding());
+  log_.FlushLeftOut(9000);
+  Junk(1, 1200);
+  EXPECT_EQ(Hex(Bytes()),
+            Hex(Times("ParseDatagram\r\n", 5) + LeftOut("ParseDatagram", 3) + "ParseDatagram\r\n"))
+      << "counted once";
+}
+
+TEST_F(LimitedLogTest, CloseWritesTheCountOfABurstStillRunning) {
+  Junk(6, 40);
+  EXPECT_EQ(log_.CloseLog(), 1);
+  EXPECT_EQ(Hex(mem_->Bytes()), Hex(Times("ParseDatagram\r\n", 5) + LeftOut("ParseDatagram", 1)));
+}
+
+TEST_F(LimitedLogTest, EachNameHasItsOwnLimitAndErrorEntriesKeepTheirBytes) {
+  // An error entry of a code without a system text (as an empty datagram
+  // often leaves it): its CR LF is its own, the next line does not run into
+  // it.
+  const std::string recvfrom = "recvfrom" + CodeBytes(kCodeWithoutText) + "\r\n";
+  std::string want;
+  for (int i = 0; i < 7; ++i) {
+    platform::SetLastSocketError(kCodeWithoutText);
+    const int r = log_.LimitedError(true, "recvfrom", 10);
+    EXPECT_EQ(r, i < 5 ? -1 : 0) << i;  // -1: written, without a system text
+    EXPECT_EQ(log_.LimitedLine("ParseDatagram", 10), i < 5 ? 1 : 0) << i;
+    if (i < 5) want += recvfrom + "ParseDatagram\r\n";
+  }
+  EXPECT_EQ(Hex(Bytes()), Hex(want));
+  EXPECT_EQ(log_.LimitedErrorCode("recvfrom", kCodeWithoutText, 1010), -1);
+  want += LeftOut("recvfrom", 2) + recvfrom;
+  EXPECT_EQ(Hex(Bytes()), Hex(want));
+  log_.FlushLeftOut(1010);
+  EXPECT_EQ(Hex(Bytes()), Hex(want + LeftOut("ParseDatagram", 2)));
+}
+
+TEST_F(LimitedLogTest, ErrorEntryWithATextKeepsItsBytes) {
+  platform::SetLastSocketError(platform::kWsaEaddrinuse);
+  platform::SetLastSystemError(2);
+  EXPECT_EQ(log_.LimitedError(false, "ReadFile", 7), 1);
+  EXPECT_EQ(Hex(Bytes()), Hex(std::string("ReadFile") + CodeBytes(2) + SysText(2)));
+}
+
+TEST_F(LimitedLogTest, NamesBeyondTheTableAreWrittenUnlimited) {
+  for (size_t k = 0; k < Log::kMaxLimited; ++k) log_.LimitedLine("name" + std::to_string(k), 0);
+  mem_->Clear();
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(log_.LimitedLine("extra", 0), 1);
+    log_.LimitedLine("name0", 0);
+  }
+  EXPECT_EQ(Bytes(), Times("extra\r\nname0\r\n", 4) + Times("extra\r\n", 3));
+}
+
+TEST(LogClosedTest, LimitedEntriesWhileNoLogIsOpen) {
+  Log log;
+  EXPECT_EQ(log.LimitedLine("ParseDatagram", 0), -1);
+  for (int i = 0; i < 4; ++i) log.LimitedLine("ParseDatagram", 0);
+  EXPECT_EQ(log.LimitedLine("ParseDatagram", 0), 0) << "left out before it was tried";
+  auto mem = std::make_shared<MemoryLogSink>();
+  log.OpenSink(mem);
+  EXPECT_EQ(log.LimitedLine("ParseDatagram", 1000), 1);
+  EXPECT_EQ(mem->Bytes(),
+            Expected("Пропущено повторов ") + "ParseDatagram: 1 \r\nParseDatagram\r\n");
 }
 
 TEST(LogClosedTest, NothingIsWrittenWhileNoLogIsOpen) {
