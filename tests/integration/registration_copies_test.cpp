@@ -1,0 +1,93 @@
+// What becomes of the copies of a registration and of its reply: a server
+// re-sends its reply while it has not heard the client's receipt, a client
+// re-sends its registration while it has not heard the server's, and a
+// restarted client registers again from the same address and ports with
+// block number 0.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "api_pair.h"
+#include "raw_wire.h"
+
+namespace blockwire::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t PeerOf(const Bytes& d) { return d.size() >= kHeaderQ ? GetU16(&d[kOffPeerId]) : 0; }
+char KindOf(const Bytes& d) { return d.size() > kOffKind ? static_cast<char>(d[kOffKind]) : 0; }
+bool IsReceipt(const uint8_t* d, uint32_t n, uint16_t peer) {
+  return n >= kHeader && static_cast<char>(d[kOffKind]) == kKindReceipt &&
+         GetU16(d + kOffPeerId) == peer;
+}
+
+// An ApiPair whose sides record what they send; the client's tap drops its
+// first `lost` receipts to the server's provisional record (peer id 0 on
+// the wire: the receipts of the registration reply).
+class RegistrationCopies : public ApiPair {
+ protected:
+  void Tap(int lost) {
+    lost_ = lost;
+    client_wire_.Decide([this](const uint8_t* d, uint32_t n) {
+      TapDecision t;
+      if (IsReceipt(d, n, 0) && dropped_.fetch_add(1) < lost_) t.action = TapDecision::kDrop;
+      return t;
+    });
+    server_.node.send.sender().SetTap(server_wire_.Tap());
+    client_.node.send.sender().SetTap(client_wire_.Tap());
+  }
+  size_t RepliesToProvisional() {
+    return server_wire_.Count(
+        [](const Bytes& d) { return KindOf(d) == kKindReply && PeerOf(d) == 0; });
+  }
+  size_t ReceiptsToProvisional() {
+    return client_wire_.Count(
+        [](const Bytes& d) { return KindOf(d) == kKindReceipt && PeerOf(d) == 0; });
+  }
+  size_t ServerReplies() {
+    return CountIn(server_.node.send.list(), [](const TBlockRec& e) { return e.Kind == 'A'; });
+  }
+  size_t ServerProvisional() {
+    return CountIn(server_.node.peers.list(),
+                   [](const TNetPeer& p) { return p.RegMark.load() == 'N'; });
+  }
+  // One request answered by a host thread; the reply's bytes.
+  std::string RoundTrip(const std::string& ask, const std::string& answer) {
+    std::thread host([&] { Answer(BytesOf(answer)); });
+    TNetResult r = Request(BytesOf(ask));
+    host.join();
+    std::string got = r.Status >= 0 && r.Data ? std::string(r.Data, r.Data + r.Size) : "failed";
+    FreeMem(r.Data);
+    return got;
+  }
+
+  Wire server_wire_, client_wire_;
+  std::atomic<int> dropped_{0};
+  int lost_ = 0;
+};
+
+TEST_F(RegistrationCopies, ClientAcknowledgesReplyCopiesAfterRegistering) {
+  Tap(1);
+  StartBoth();
+  // The server did not hear the first receipt and re-sends its reply: the
+  // registered client acknowledges the copy, which takes the reply and the
+  // provisional record off the server.
+  ASSERT_TRUE(WaitUntil([&] { return ReceiptsToProvisional() >= 2; }, 5s))
+      << "a copy of the registration reply went unacknowledged";
+  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 5s));
+  const size_t copies = RepliesToProvisional();
+  EXPECT_GE(copies, 2u);
+  // Handed over once: nothing waits on the client, and its next exchange
+  // gets its own answer, not a registration reply.
+  EXPECT_EQ(CountIn(client_.node.recv.list(), [](const TRecvRec&) { return true; }), 0u);
+  EXPECT_EQ(RoundTrip("ping", "pong"), "pong");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(RepliesToProvisional(), copies) << "the server still re-sends the reply";
+}
+
+}  // namespace
+}  // namespace blockwire::testing
