@@ -7,6 +7,7 @@ namespace blockwire {
 bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                              uint16_t block_no) {
   auto& side = *static_cast<ServerSide*>(self);
+  side.RegistrationArrived(peer_id);
   const uint8_t type = MessageType(block, size);
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
@@ -128,6 +129,8 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
       // The client numbers its blocks from the start again under this id.
       recv_.delivered().Forget(client->Id);
       if (outcome == 2) send_.DropRepliesTo(client->Id);
+      // Until the client sends under its id, the reply may not have arrived.
+      if (came_on.RegMark.load() == 'N') client->LinkedId.store(came_on.Id);
     }
   }
   return BuildRegistrationReply(pool_, outcome > 0, came_on.LinkedId.load(), data, size);
@@ -143,9 +146,24 @@ int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {
     l.End(" ");
   }
   p->RegMark.store('U');
+  // A reply whose receipt was lost would be re-sent to the client's ports,
+  // where a later process of it may listen, until its time-out.
+  send_.DropRepliesTo(peer_id);
   const Message v = BuildUnregistrationReply();
   return send_.SendBlock(v.data(), 1, *p, block_no, kKindReply, kUnregistrationReplyInterval,
                          kBurst);
+}
+
+void ServerSide::RegistrationArrived(uint16_t sender_id) {
+  PeerRef client = peers_.FindPeer(sender_id);
+  if (!client || !ShowsRegistrationArrived(*client)) return;
+  client->LinkedId.store(0);
+  for (uint16_t id : peers_.RemoveLinkedTo(client->Id, client->Addr.addr_be)) {
+    // Its reply arrived: a copy of it could only reach a later process on
+    // the client's ports, and a registration from there is a new one.
+    send_.DropRepliesTo(id);
+    recv_.delivered().Forget(id);
+  }
 }
 
 }  // namespace blockwire

@@ -26,6 +26,13 @@ namespace blockwire {
 using HostDispatch = int32_t (*)(void* ctx, const uint8_t* data, uint32_t size, uint16_t peer_id,
                                  uint16_t block_no, uint8_t type);
 
+// Whether a message delivered from `sender` shows that a client has its
+// registration reply: a registered record names (LinkedId) the provisional
+// record that carried its registration until then.
+inline bool ShowsRegistrationArrived(const TNetPeer& sender) {
+  return sender.RegMark.load() != 'N' && sender.LinkedId.load() != 0;
+}
+
 class ServerSide {
  public:
   ServerSide(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send, RecvQueue& recv)
@@ -49,7 +56,8 @@ class ServerSide {
   // registration, or its sender is gone).
   int32_t ReplyToRegistration(const uint8_t* data, uint32_t size, uint16_t peer_id,
                               uint16_t block_no);
-  // Marks the peer unregistering and answers "V"; the host is not told.
+  // Marks the peer unregistering, ends the replies still queued to it and
+  // answers "V"; the host is not told.
   int32_t OnUnregistration(uint16_t peer_id, uint16_t block_no);
 
  private:
@@ -66,6 +74,11 @@ class ServerSide {
   // Registers `client` and builds the reply (queue locked).
   Message RegistrationReply(const TNetPeer& came_on, PeerRef& client, uint16_t peer_id,
                             const uint8_t* data, uint32_t size);
+  // A message from `sender_id` was delivered (queue locked): when it shows
+  // that the client has its registration reply, the provisional records that
+  // carried the registration go, with their pending replies and what the
+  // queue remembers of them.
+  void RegistrationArrived(uint16_t sender_id);
 
   Context& ctx_;
   SocketPool& pool_;

@@ -89,5 +89,88 @@ TEST_F(RegistrationCopies, ClientAcknowledgesReplyCopiesAfterRegistering) {
   EXPECT_EQ(RepliesToProvisional(), copies) << "the server still re-sends the reply";
 }
 
+// Every receipt of the registration reply is lost: the client's first
+// request shows the server that the reply arrived.
+TEST_F(RegistrationCopies, FirstRequestUnderTheNewIdEndsTheProvisionalRecord) {
+  Tap(1 << 30);
+  StartBoth();
+  ASSERT_TRUE(WaitUntil([&] { return RepliesToProvisional() >= 2; }, 5s));
+  EXPECT_EQ(ServerProvisional(), 1u);
+  EXPECT_EQ(RoundTrip("ping", "pong"), "pong");
+  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 3s))
+      << "the registration reply is still being re-sent";
+  const size_t copies = RepliesToProvisional();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(RepliesToProvisional(), copies);
+}
+
+// A client whose receipts of both its registration reply and its request's
+// reply were lost unregisters; a new process on the same ports registers
+// with block 0 again and is a new client, not a copy of the first.
+TEST_F(RegistrationCopies, ClientRestartedOnItsPortsRegistersAnew) {
+  Tap(1 << 30);
+  // The block number of the server's first reply under a registered id.
+  std::atomic<uint32_t> first_reply{0x10000};
+  server_wire_.Decide([&](const uint8_t* d, uint32_t n) {
+    uint32_t none = 0x10000;
+    if (n >= kHeader && static_cast<char>(d[kOffKind]) == kKindReply && GetU16(d + kOffPeerId))
+      first_reply.compare_exchange_strong(none, GetU16(d + kOffBlockNo));
+    return TapDecision{};
+  });
+  client_wire_.Decide([&](const uint8_t* d, uint32_t n) {
+    TapDecision t;
+    if (n >= kHeader && static_cast<char>(d[kOffKind]) == kKindReceipt &&
+        (GetU16(d + kOffPeerId) == 0 || GetU16(d + kOffRefBlockNo) == first_reply.load()))
+      t.action = TapDecision::kDrop;
+    return t;
+  });
+  StartBoth();
+  EXPECT_EQ(RoundTrip("ping", "pong"), "pong");
+  const uint16_t old_id = client_.node.client.server_peer()->Id;
+  const auto replies_to_old = [&] {
+    return server_wire_.Count([&](const Bytes& d) {
+      return KindOf(d) == kKindReply && PeerOf(d) == old_id &&
+             GetU16(&d[kOffBlockNo]) == first_reply.load();
+    });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return replies_to_old() >= 2; }, 5s)) << "the reply was not re-sent";
+  EXPECT_EQ(WaitCloseNetClient(client_), 1);
+  // The unregistration ended the reply as well; the client's record goes
+  // with the receipt of its "V".
+  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return !server_.node.peers.FindPeer(old_id); }, 3s));
+
+  ApiSide next(cdir_.path());
+  std::optional<Delivered::Msg> seen;
+  std::thread host([&] {
+    seen = g_inbox.Take(5s);
+    if (seen)
+      SendFromServer(server_, reinterpret_cast<const uint8_t*>("again"), 5, seen->peer, seen->block,
+                     seen->type);
+  });
+  TNetResult reg{nullptr, 0, 0};
+  TNetResult* preg = &reg;
+  const uint8_t hello[] = {'h', 'i'};
+  WaitInitNetClient(next, hello, 2, &preg);
+  host.join();
+  ASSERT_TRUE(seen) << "the new registration was taken for a copy of the old one";
+  EXPECT_EQ(seen->type, 'R');
+  ASSERT_GE(reg.Status, 0);
+  EXPECT_EQ(std::string(reg.Data, reg.Data + reg.Size), "1again");
+  FreeMem(reg.Data);
+  const uint16_t new_id = next.node.client.server_peer()->Id;
+  EXPECT_NE(new_id, old_id);
+  std::thread answer([&] { Answer(BytesOf("pong2")); });
+  TNetResult r{nullptr, 0, 0};
+  TNetResult* pr = &r;
+  const std::vector<uint8_t> ping = BytesOf("ping2");
+  WaitSendToServer(next, ping.data(), static_cast<uint32_t>(ping.size()), &pr);
+  answer.join();
+  ASSERT_GE(r.Status, 0);
+  EXPECT_EQ(std::string(r.Data, r.Data + r.Size), "pong2");
+  FreeMem(r.Data);
+  EXPECT_EQ(WaitCloseNetClient(next), 1);
+}
+
 }  // namespace
 }  // namespace blockwire::testing
