@@ -12,6 +12,7 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
   if (type == kMsgRegistration) {
+    if (side.AnsweredBefore(peer_id, block_no)) return true;
     // The host sees only the application's data behind the endpoint
     // description; a description that does not fit is never read past.
     RegistrationView v;
@@ -79,6 +80,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
         else
           result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
                                    kKindReply, kReplyInterval, kBurst);
+        if (result >= 0) RememberRegistration(*came_on, block_no);
       } else {
         if (ctx_.log.event())
           LogLine(ctx_.log)
@@ -164,6 +166,36 @@ void ServerSide::RegistrationArrived(uint16_t sender_id) {
     send_.DropRepliesTo(id);
     recv_.delivered().Forget(id);
   }
+  recv_.registrations().ForgetClient(client->Id);
+}
+
+void ServerSide::RememberRegistration(const TNetPeer& came_on, uint16_t block_no) {
+  // A registered sender is known by its id, which stays.
+  if (came_on.RegMark.load() != 'N') return;
+  recv_.registrations().Remember(came_on.Addr.addr_be, came_on.Ranges[0].FirstPort, block_no,
+                                 came_on.LinkedId.load(), ctx_.Now(),
+                                 ctx_.timings.block_timeout_ms);
+}
+
+bool ServerSide::AnsweredBefore(uint16_t peer_id, uint16_t block_no) {
+  PeerRef p = peers_.FindPeer(peer_id);
+  if (!p || p->RegMark.load() != 'N' ||
+      !recv_.registrations().Seen(p->Addr.addr_be, p->Ranges[0].FirstPort, block_no, ctx_.Now(),
+                                  ctx_.timings.block_timeout_ms))
+    return false;
+  if (ctx_.log.event()) {
+    LogLine l(ctx_.log);
+    l.Text("Повтор отвеченного рег. запроса ").UNum(block_no);
+    PeerTable::LogPeer(l, *p);
+    l.End(" ");
+  }
+  // The record made for the copy holds nothing else: it goes, and the
+  // next registration from there is asked about again.
+  if (p->LinkedId.load() == 0) {
+    recv_.delivered().Forget(peer_id);
+    peers_.RemovePeer(peer_id);
+  }
+  return true;
 }
 
 }  // namespace blockwire

@@ -5,7 +5,10 @@
 //
 // A client is registered in the peer table only when the host answers its
 // registration, and each registration and request is answered exactly once:
-// the answer takes its entry off the receive queue.
+// the answer takes its entry off the receive queue. A registration is also
+// remembered by its sender's address and port until the client sends under
+// its new id, so that a late copy is not delivered again while a client
+// restarted on those ports is.
 #pragma once
 
 #include <atomic>
@@ -79,6 +82,13 @@ class ServerSide {
   // carried the registration go, with their pending replies and what the
   // queue remembers of them.
   void RegistrationArrived(uint16_t sender_id);
+  // Queue locked: remembers the registration (block_no) answered to its
+  // provisional record by the sender's address and port.
+  void RememberRegistration(const TNetPeer& came_on, uint16_t block_no);
+  // Queue locked: true when the registration (peer id, block number) is a
+  // copy of one answered before, which came after its provisional record
+  // went; the record made for it goes again.
+  bool AnsweredBefore(uint16_t peer_id, uint16_t block_no);
 
   Context& ctx_;
   SocketPool& pool_;

@@ -172,5 +172,97 @@ TEST_F(RegistrationCopies, ClientRestartedOnItsPortsRegistersAnew) {
   EXPECT_EQ(WaitCloseNetClient(next), 1);
 }
 
+// The next datagram the raw socket gets that `match` takes.
+template <class Match>
+std::optional<Bytes> AwaitDatagram(RawSocket& s, Match&& match,
+                                   std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until)
+    if (std::optional<Bytes> d = s.Recv(100ms); d && match(*d)) return d;
+  return std::nullopt;
+}
+
+// The registration of a client at 127.0.0.1 with one port.
+Bytes RegistrationFrom(uint16_t port, const std::string& data) {
+  Bytes desc(4 + 9 + 3);
+  uint32_t c = 0;
+  WriteText(desc.data(), "127.0.0.1", c);
+  PutU16(desc.data() + c, port);
+  desc[c + 2] = 1;
+  Bytes m(1 + 4);
+  m[0] = 'R';
+  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
+  m.insert(m.end(), desc.begin(), desc.end());
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+// A client played by a raw socket: its registration is answered and its
+// receipt of the reply heard, so the provisional record goes; a copy of the
+// registration that comes later is acknowledged and not delivered again,
+// until the client shows that it has the reply. Then the same registration
+// is a client restarted on those ports, and is delivered.
+TEST_F(RegistrationCopies, LateCopyIsNotDeliveredAgainButARestartIs) {
+  ASSERT_EQ(InitNetServer(server_, &InboxCallback), 1);
+  struct Case {
+    const char* shows;
+    Bytes message;  // sent under the client's id
+  };
+  const Case cases[] = {{"a request", BytesOf("Qx")}, {"an unregistration", BytesOf("U")}};
+  uint16_t port_index = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    const uint16_t port = ports_.port(port_index++);
+    RawSocket raw(kLoopbackV4, port);
+    ASSERT_TRUE(raw.ok());
+    const Bytes reg = RegistrationFrom(port, "hi");
+    const Bytes reg_datagram =
+        Datagram(kKindRequest, 0, 0, 0, static_cast<uint32_t>(reg.size()), reg);
+    ASSERT_TRUE(raw.SendTo(server_port(), reg_datagram));
+    std::optional<Delivered::Msg> m = Answer(BytesOf("ok"));
+    ASSERT_TRUE(m && m->type == 'R');
+    const std::optional<Bytes> reply = AwaitDatagram(raw, [](const Bytes& d) {
+      return KindOf(d) == kKindReply && PeerOf(d) == 0 && d.size() > kHeader + 3;
+    });
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)[kHeader], 'O');
+    const uint16_t id = GetU16(&(*reply)[kHeader + 1]);
+    const uint16_t reply_block = GetU16(&(*reply)[kOffBlockNo]);
+    ASSERT_TRUE(
+        raw.SendTo(server_port(), Datagram(kKindReceipt, 0, 2, 0, 1, BytesOf("O"), reply_block)));
+    const auto provisional_gone = [&] {
+      return server_.node.peers.FindPeerByAddress(LoopbackTo(port)) == 0 &&
+             CountIn(server_.node.send.list(),
+                     [&](const TBlockRec& e) { return KeyPeer(e.Key) == m->peer; }) == 0;
+    };
+    ASSERT_TRUE(WaitUntil(provisional_gone, 3s));
+
+    // The wire kept a copy of the registration until now.
+    ASSERT_TRUE(raw.SendTo(server_port(), reg_datagram));
+    EXPECT_TRUE(AwaitCompleteReceipt(raw, 0));
+    EXPECT_FALSE(g_inbox.Take(1s)) << "the copy was delivered again";
+    EXPECT_TRUE(WaitUntil(provisional_gone, 3s)) << "the copy's record stayed";
+
+    const Bytes& shown = c.message;
+    ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindRequest, id, 2, 0,
+                                                   static_cast<uint32_t>(shown.size()), shown)));
+    if (shown[0] == 'Q') {
+      std::optional<Delivered::Msg> q = Answer(BytesOf("y"));
+      ASSERT_TRUE(q && q->type == 'Q' && q->peer == id);
+    } else {
+      ASSERT_TRUE(AwaitDatagram(raw, [&](const Bytes& d) {
+        return KindOf(d) == kKindReply && PeerOf(d) == id && d.size() == kHeader + 1 &&
+               d[kHeader] == 'V';
+      }));
+    }
+
+    // The same registration now comes from a new process of that client.
+    ASSERT_TRUE(raw.SendTo(server_port(), reg_datagram));
+    std::optional<Delivered::Msg> again = Answer(BytesOf("ok"));
+    ASSERT_TRUE(again) << "a restarted client was taken for a copy";
+    EXPECT_EQ(again->type, 'R');
+  }
+}
+
 }  // namespace
 }  // namespace blockwire::testing
