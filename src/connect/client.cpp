@@ -78,7 +78,12 @@ int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint3
     }
     ctx_.set_stage(kStageRunning);
   }
-  peers_.RemovePeer(0);
+  // Once registered, the record of the server's provisional id stays for
+  // the life of the side: a copy of the reply that comes after it (the
+  // server did not hear our receipt) then finds its peer, is acknowledged
+  // and dropped, since the request it answers is gone. Without it the
+  // server would re-send the reply until its time-out.
+  if (outcome < 0) peers_.RemovePeer(0);
   std::free(reply.Data);
   return outcome;
 }

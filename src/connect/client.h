@@ -27,7 +27,9 @@ class ClientSide {
 
   // On a running transport: the registration at `server` and its answer
   // (the application's part of the server's reply) into result. 1 when the
-  // server accepted it, negative otherwise.
+  // server accepted it, negative otherwise. Once accepted, the record of
+  // the server's provisional id 0 stays, so that late copies of the reply
+  // are acknowledged (and dropped).
   int32_t Register(const THostPort& server, const uint8_t* data, uint32_t size, TAnswer& result);
   // One request and its answer into result (the caller owns Data). False,
   // with result untouched, when the client is not registered.

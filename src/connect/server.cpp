@@ -7,10 +7,12 @@ namespace blockwire {
 bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                              uint16_t block_no) {
   auto& side = *static_cast<ServerSide*>(self);
+  side.RegistrationArrived(peer_id);
   const uint8_t type = MessageType(block, size);
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
   if (type == kMsgRegistration) {
+    if (side.AnsweredBefore(peer_id, block_no)) return true;
     // The host sees only the application's data behind the endpoint
     // description; a description that does not fit is never read past.
     RegistrationView v;
@@ -78,6 +80,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
         else
           result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
                                    kKindReply, kReplyInterval, kBurst);
+        if (result >= 0) RememberRegistration(*came_on, block_no);
       } else {
         if (ctx_.log.event())
           LogLine(ctx_.log)
@@ -128,6 +131,8 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
       // The client numbers its blocks from the start again under this id.
       recv_.delivered().Forget(client->Id);
       if (outcome == 2) send_.DropRepliesTo(client->Id);
+      // Until the client sends under its id, the reply may not have arrived.
+      if (came_on.RegMark.load() == 'N') client->LinkedId.store(came_on.Id);
     }
   }
   return BuildRegistrationReply(pool_, outcome > 0, came_on.LinkedId.load(), data, size);
@@ -143,9 +148,54 @@ int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {
     l.End(" ");
   }
   p->RegMark.store('U');
+  // A reply whose receipt was lost would be re-sent to the client's ports,
+  // where a later process of it may listen, until its time-out.
+  send_.DropRepliesTo(peer_id);
   const Message v = BuildUnregistrationReply();
   return send_.SendBlock(v.data(), 1, *p, block_no, kKindReply, kUnregistrationReplyInterval,
                          kBurst);
+}
+
+void ServerSide::RegistrationArrived(uint16_t sender_id) {
+  PeerRef client = peers_.FindPeer(sender_id);
+  if (!client || !ShowsRegistrationArrived(*client)) return;
+  client->LinkedId.store(0);
+  for (uint16_t id : peers_.RemoveLinkedTo(client->Id, client->Addr.addr_be)) {
+    // Its reply arrived: a copy of it could only reach a later process on
+    // the client's ports, and a registration from there is a new one.
+    send_.DropRepliesTo(id);
+    recv_.delivered().Forget(id);
+  }
+  recv_.registrations().ForgetClient(client->Id);
+}
+
+void ServerSide::RememberRegistration(const TNetPeer& came_on, uint16_t block_no) {
+  // A registered sender is known by its id, which stays.
+  if (came_on.RegMark.load() != 'N') return;
+  recv_.registrations().Remember(came_on.Addr.addr_be, came_on.Ranges[0].FirstPort, block_no,
+                                 came_on.LinkedId.load(), ctx_.Now(),
+                                 ctx_.timings.block_timeout_ms);
+}
+
+bool ServerSide::AnsweredBefore(uint16_t peer_id, uint16_t block_no) {
+  PeerRef p = peers_.FindPeer(peer_id);
+  if (!p || p->RegMark.load() != 'N' ||
+      !recv_.registrations().Seen(p->Addr.addr_be, p->Ranges[0].FirstPort, block_no, ctx_.Now(),
+                                  ctx_.timings.block_timeout_ms))
+    return false;
+  if (ctx_.log.event()) {
+    LogLine l(ctx_.log);
+    l.Text("Повтор отвеченного рег. запроса ").UNum(block_no);
+    PeerTable::LogPeer(l, *p);
+    l.End(" ");
+  }
+  // The record made for the copy holds nothing else: it goes, and the
+  // next registration from there is asked about again.
+  if (p->LinkedId.load() == 0) {
+    recv_.delivered().Forget(peer_id);
+    peers_.RemovePeer(peer_id);
+  }
+  return true;
 }
 
 }  // namespace blockwire

@@ -5,7 +5,10 @@
 //
 // A client is registered in the peer table only when the host answers its
 // registration, and each registration and request is answered exactly once:
-// the answer takes its entry off the receive queue.
+// the answer takes its entry off the receive queue. A registration is also
+// remembered by its sender's address and port until the client sends under
+// its new id, so that a late copy is not delivered again while a client
+// restarted on those ports is.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,13 @@ namespace blockwire {
 // type (kMsgRegistration, kMsgRequest or kMsgUnregistration).
 using HostDispatch = int32_t (*)(void* ctx, const uint8_t* data, uint32_t size, uint16_t peer_id,
                                  uint16_t block_no, uint8_t type);
+
+// Whether a message delivered from `sender` shows that a client has its
+// registration reply: a registered record names (LinkedId) the provisional
+// record that carried its registration until then.
+inline bool ShowsRegistrationArrived(const TNetPeer& sender) {
+  return sender.RegMark.load() != 'N' && sender.LinkedId.load() != 0;
+}
 
 class ServerSide {
  public:
@@ -49,7 +59,8 @@ class ServerSide {
   // registration, or its sender is gone).
   int32_t ReplyToRegistration(const uint8_t* data, uint32_t size, uint16_t peer_id,
                               uint16_t block_no);
-  // Marks the peer unregistering and answers "V"; the host is not told.
+  // Marks the peer unregistering, ends the replies still queued to it and
+  // answers "V"; the host is not told.
   int32_t OnUnregistration(uint16_t peer_id, uint16_t block_no);
 
  private:
@@ -66,6 +77,18 @@ class ServerSide {
   // Registers `client` and builds the reply (queue locked).
   Message RegistrationReply(const TNetPeer& came_on, PeerRef& client, uint16_t peer_id,
                             const uint8_t* data, uint32_t size);
+  // A message from `sender_id` was delivered (queue locked): when it shows
+  // that the client has its registration reply, the provisional records that
+  // carried the registration go, with their pending replies and what the
+  // queue remembers of them.
+  void RegistrationArrived(uint16_t sender_id);
+  // Queue locked: remembers the registration (block_no) answered to its
+  // provisional record by the sender's address and port.
+  void RememberRegistration(const TNetPeer& came_on, uint16_t block_no);
+  // Queue locked: true when the registration (peer id, block number) is a
+  // copy of one answered before, which came after its provisional record
+  // went; the record made for it goes again.
+  bool AnsweredBefore(uint16_t peer_id, uint16_t block_no);
 
   Context& ctx_;
   SocketPool& pool_;

@@ -17,7 +17,9 @@ bool PeerTable::Create(const std::string& lock_name) {
   return list_ != nullptr;
 }
 
-void PeerTable::Destroy() { FreeLockedList(list_, [](TNetPeer* p) { ReleasePeer(p); }); }
+void PeerTable::Destroy() {
+  FreeLockedList(list_, [](TNetPeer* p) { ReleasePeer(p); });
+}
 
 bool PeerTable::Lock() {
   return LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0;
@@ -169,8 +171,7 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
     return -1;
   }
   int result = 3;
-  for (TMonoNode<TNetPeer>* n = list_->List.Empty() ? nullptr : list_->List.Head; n;
-       n = n->Next) {
+  for (TMonoNode<TNetPeer>* n = list_->List.Empty() ? nullptr : list_->List.Head; n; n = n->Next) {
     TNetPeer* e = n->Item;
     if (e->RegMark.load() != 'Y' || e->Host != rec->Host) continue;
     if (SamePeerEndpoint(*rec, *e)) {
@@ -201,6 +202,24 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
     found->Item->LinkedId.store(rec->Id);
   Unlock();
   return result;
+}
+
+std::vector<uint16_t> PeerTable::RemoveLinkedTo(uint16_t client_id, uint32_t addr_be) {
+  std::vector<uint16_t> ids;
+  if (client_id == 0) return ids;
+  WalkList(
+      list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms,
+      [&](TMonoNode<TNetPeer>* n, uint8_t& remove) {
+        const TNetPeer* p = n->Item;
+        if (p->RegMark.load() == 'N' && p->LinkedId.load() == client_id &&
+            p->Addr.addr_be == addr_be) {
+          ids.push_back(p->Id);
+          remove = 1;
+        }
+        return 1;
+      },
+      [&](TMonoNode<TNetPeer>* n, TMonoNode<TNetPeer>* prev) { Unlink(n, prev); });
+  return ids;
 }
 
 }  // namespace blockwire

@@ -170,6 +170,12 @@ class PeerTable {
   Context& ctx_;
   LockedListPtr<TNetPeer> list_;
   std::atomic<uint16_t> last_id_{0};  // see NextPeerId
+
+ public:
+  // Takes out the provisional records that carried a registration of
+  // `client_id` (LinkedId) from the address addr_be; their ids, or none
+  // when the lock was not had.
+  std::vector<uint16_t> RemoveLinkedTo(uint16_t client_id, uint32_t addr_be);
 };
 
 template <class Busy>

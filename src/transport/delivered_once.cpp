@@ -31,4 +31,34 @@ void DeliveredOnce::Prune(uint32_t now, uint32_t keep_ms) {
   }
 }
 
+void RegistrationsOnce::Remember(uint32_t addr_be, uint16_t port, uint16_t block_no,
+                                 uint16_t client_id, uint32_t now, uint32_t keep_ms) {
+  // Answered in order, so the expired ones lead; the same triple answered
+  // again keeps only its newest entry.
+  size_t old = 0;
+  while (old < entries_.size() && now - entries_[old].at > keep_ms) ++old;
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(old));
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->addr_be == addr_be && it->port == port && it->block_no == block_no) {
+      entries_.erase(it);
+      break;
+    }
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{addr_be, port, block_no, client_id, now});
+}
+
+bool RegistrationsOnce::Seen(uint32_t addr_be, uint16_t port, uint16_t block_no, uint32_t now,
+                             uint32_t keep_ms) const {
+  for (const Entry& e : entries_)
+    if (e.addr_be == addr_be && e.port == port && e.block_no == block_no && now - e.at <= keep_ms)
+      return true;
+  return false;
+}
+
+void RegistrationsOnce::ForgetClient(uint16_t client_id) {
+  if (client_id == 0) return;
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = it->client_id == client_id ? entries_.erase(it) : it + 1;
+}
+
 }  // namespace blockwire

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace blockwire {
 
@@ -35,6 +36,41 @@ class DeliveredOnce {
     uint8_t next = 0, used = 0;
   };
   std::unordered_map<uint16_t, Recent> peers_;
+};
+
+// The registrations a server answered, by sender address, port and block
+// number. A late copy of one may come after the provisional record it came
+// on went (its reply was acknowledged), and so under a new peer id that the
+// memory above does not know; a client restarted on the same ports sends
+// the same triple, but only after its predecessor showed that it had the
+// reply (it sent under its registered id) or unregistered, and then the
+// entry is gone (ForgetClient). Kept for at most keep_ms and kKept entries,
+// the oldest giving way. A plain value: the receive queue keeps it under its
+// lock.
+class RegistrationsOnce {
+ public:
+  // The registration (addr_be, port, block_no) was answered at `now` for
+  // client_id (0: refused). Drops what is older than keep_ms.
+  void Remember(uint32_t addr_be, uint16_t port, uint16_t block_no, uint16_t client_id,
+                uint32_t now, uint32_t keep_ms);
+  // True when it was answered no more than keep_ms before `now`.
+  bool Seen(uint32_t addr_be, uint16_t port, uint16_t block_no, uint32_t now,
+            uint32_t keep_ms) const;
+  // The client has its reply, or left: its registrations are no longer
+  // copies. Nothing for 0.
+  void ForgetClient(uint16_t client_id);
+  void Clear() { entries_.clear(); }
+  size_t size() const { return entries_.size(); }
+
+  static constexpr size_t kKept = 256;
+
+ private:
+  struct Entry {
+    uint32_t addr_be;
+    uint16_t port, block_no, client_id;
+    uint32_t at;
+  };
+  std::vector<Entry> entries_;  // oldest first
 };
 
 }  // namespace blockwire

@@ -32,6 +32,7 @@ void RecvQueue::DestroyQueue() {
   FreeLockedList(list_, FreeRecvRec);
   received_.reset();
   delivered_.Clear();
+  registrations_.Clear();
 }
 
 void RecvQueue::Append(TRecvRec* r) {

@@ -9,7 +9,8 @@
 //
 // A request is delivered once: the queue remembers (DeliveredOnce) the
 // requests it delivered, and a repeat of one of those or of a request still
-// queued is not queued again.
+// queued is not queued again. It also keeps the registrations the server
+// answered by their sender (RegistrationsOnce), for the connection layer.
 //
 // Lock order on a server: this queue outside the send queue outside the peer
 // list.
@@ -102,6 +103,8 @@ class RecvQueue : public ReceivedSink {
 
   // Lock held: the requests delivered lately, for the repeat check.
   DeliveredOnce& delivered() { return delivered_; }
+  // Lock held: the registrations answered lately, by their sender.
+  RegistrationsOnce& registrations() { return registrations_; }
 
  private:
   bool IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now);  // lock held
@@ -110,7 +113,8 @@ class RecvQueue : public ReceivedSink {
   Context& ctx_;
   LockedListPtr<TRecvRec> list_;
   std::unique_ptr<Event> received_;
-  DeliveredOnce delivered_;  // under the lock
+  DeliveredOnce delivered_;          // under the lock
+  RegistrationsOnce registrations_;  // under the lock
   // The send thread's failure entries, let in while the queue exists.
   CallGate senders_;
 };

@@ -19,9 +19,12 @@
 // The server stops on SIGINT or SIGTERM, after --seconds, or when its stdin
 // is a pipe or socket that reaches its end (so that it dies with the script
 // that feeds it); /dev/null or a terminal on stdin does not stop it. It
-// prints one line per key delivered more than once and then
-//   server: delivered=N duplicates=D errors=E registrations=R
-// (D counts the deliveries beyond the first). Exit 0 once it served and
+// prints one line per key (and per client name registered) delivered more
+// than once and then
+//   server: delivered=N duplicates=D errors=E registrations=R registered=G
+//           reg_duplicates=X
+// (D and X count the deliveries beyond the first; G counts the registrations
+// delivered, by client name, R those answered). Exit 0 once it served and
 // closed, 1 when it could not start or close, 2 on bad usage.
 //
 // The client prints one line per request and then
@@ -307,6 +310,9 @@ Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;
 std::mutex g_count_mutex;
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> g_deliveries;
+// Registrations by the client's name (its registration data): a client
+// process registers once, so a second delivery of a name is a fault.
+std::map<std::string, uint32_t> g_registered;
 std::atomic<uint64_t> g_errors{0}, g_registrations{0};
 
 void OnSignal(int sig) { g_signal = sig; }
@@ -323,6 +329,9 @@ int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t pe
         std::lock_guard<std::mutex> g(g_count_mutex);
         ++g_deliveries[{h->tag, h->seq}];
       }
+    } else if (m.type == 'R') {
+      std::lock_guard<std::mutex> g(g_count_mutex);
+      ++g_registered[std::string(m.data.begin(), m.data.end())];
     }
     g_inbox.Push(std::move(m));
   } catch (...) {
@@ -454,10 +463,20 @@ int RunServer(const Options& o) {
       Say("duplicate: tag=%u seq=%u delivered=%u\n", key.first, key.second, count);
     }
   }
-  Say("server: delivered=%llu duplicates=%llu errors=%llu registrations=%llu\n",
+  uint64_t registered = 0, reg_duplicates = 0;
+  for (const auto& [name, count] : g_registered) {
+    registered += count;
+    if (count > 1) {
+      reg_duplicates += count - 1;
+      Say("registration duplicate: '%s' delivered=%u\n", name.c_str(), count);
+    }
+  }
+  Say("server: delivered=%llu duplicates=%llu errors=%llu registrations=%llu registered=%llu "
+      "reg_duplicates=%llu\n",
       static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(duplicates),
       static_cast<unsigned long long>(g_errors.load()),
-      static_cast<unsigned long long>(g_registrations.load()));
+      static_cast<unsigned long long>(g_registrations.load()),
+      static_cast<unsigned long long>(registered), static_cast<unsigned long long>(reg_duplicates));
   if (closed != 1) {
     std::fprintf(stderr, "exchange_host: CloseNetServerM returned %d\n", static_cast<int>(closed));
     return 1;

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# One client process after another on the same address and ports, across a
+# path that delays and loses datagrams: an exchange_host server in namespace
+# a; in namespace b, RUNS client processes in a row, each registering (with
+# block number 0, as every new process does), making one request and
+# unregistering. Passes when every process got its reply byte for byte and
+# unregistered, and the server was given every registration and every
+# request exactly once.
+#
+#   restart_exchange.sh BUILD_DIR_OF_HOST [--runs N] [--max-size BYTES]
+#       [--delay MS] [--loss PCT] [--dup PCT] [--name NAME] [--seed S]
+#       [--client-limit SECS] [--time-limit SECS] [--log-events]
+#
+# --time-limit bounds the whole run, teardown included (default 285 s); each
+# client process gets at most --client-limit seconds (default 40), and no
+# new one starts once less than that is left before the server's stop.
+#
+# Exit 0 pass, 1 fail, 2 bad usage, 77 when this machine cannot build the
+# path (not root, or iproute2, vde2 or iputils-ping missing).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+netns=$here/netns.sh
+
+usage() {
+  cat >&2 <<'EOF2'
+usage: restart_exchange.sh BUILD_DIR_OF_HOST [--runs N] [--max-size BYTES]
+         [--delay MS] [--loss PCT] [--dup PCT] [--name NAME] [--seed S]
+         [--client-limit SECS] [--time-limit SECS] [--log-events]
+EOF2
+  exit 2
+}
+die() {
+  echo "restart_exchange: $*" >&2
+  exit 2
+}
+
+(($# >= 1)) || usage
+bin_dir=$1
+shift
+host=$bin_dir/exchange_host
+[ -x "$host" ] || die "no exchange_host in $bin_dir"
+
+runs=100 max_size=8192 delay=5 loss=5 dup=0 name=bwr$$ seed=1 log_events=()
+client_limit=40 time_limit=285
+readonly STOP_RESERVE=20
+while (($#)); do
+  opt=$1
+  shift
+  case "$opt" in
+    --*=*) val=${opt#*=} opt=${opt%%=*} ;;
+    --log-events) ;;
+    --*) (($#)) || die "$opt needs a value"; val=$1; shift ;;
+    *) die "unknown argument '$opt'" ;;
+  esac
+  case "$opt" in
+    --runs) runs=$val ;;
+    --max-size) max_size=$val ;;
+    --delay) delay=$val ;;
+    --loss) loss=$val ;;
+    --dup) dup=$val ;;
+    --name) name=$val ;;
+    --seed) seed=$val ;;
+    --client-limit) client_limit=$val ;;
+    --time-limit) time_limit=$val ;;
+    --log-events) log_events=(--log-events) ;;
+    *) die "unknown option '$opt'" ;;
+  esac
+done
+for v in runs max_size seed client_limit time_limit; do
+  [[ ${!v} =~ ^[0-9]+$ ]] || die "--${v//_/-} needs a whole number"
+  printf -v "$v" '%d' "$((10#${!v}))"
+done
+((runs >= 1 && runs <= 100000)) || die "--runs must be 1 to 100000"
+((client_limit >= 5)) || die "--client-limit must be at least 5 s"
+((time_limit > STOP_RESERVE + client_limit)) ||
+  die "--time-limit must be above --client-limit + $STOP_RESERVE s"
+
+rc=0
+started=$SECONDS
+"$netns" check || rc=$?
+((rc == 0)) || exit "$rc"
+
+tmp=$(mktemp -d /tmp/blockwire-restart-XXXXXX)
+server_pid="" client_pid=""
+cleanup() {
+  local st=$?
+  trap - EXIT INT TERM HUP PIPE
+  local p
+  for p in "$server_pid" "$client_pid"; do
+    if [ -n "$p" ]; then kill -TERM "$p" 2>/dev/null || true; fi
+  done
+  "$netns" down "$name" || true
+  rm -rf "$tmp"
+  exit "$st"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP PIPE
+
+show() {
+  [ -s "$2" ] || return 0
+  echo "--- $1 (last ${3:-20} lines of $(basename "$2")):"
+  case "$2" in
+    *.txt) tail -n "${3:-20}" "$2" | { iconv -c -f CP1251 -t UTF-8 2>/dev/null || cat; } ;;
+    *) tail -n "${3:-20}" "$2" ;;
+  esac | sed 's/^/    /'
+}
+
+echo "restart_exchange: $runs client processes in a row on one address and ports," \
+  "replies up to $max_size bytes, delay $delay ms, loss $loss %, dup $dup % each way (path $name)"
+"$netns" up "$name" --delay "$delay" --loss "$loss" --dup "$dup"
+addr_a=$("$netns" addr a)
+addr_b=$("$netns" addr b)
+server_port=2000 client_port=2100
+t0=$(date +%s%N)
+
+"$netns" exec "$name" a timeout -k 5 "$time_limit" \
+  "$host" server --dir "$tmp/server" --listen "$addr_a:$server_port" --sockets 3 \
+  "${log_events[@]}" </dev/null >"$tmp/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready' "$tmp/server.out" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^ready' "$tmp/server.out"; then
+  echo "FAILED: the server did not come up"
+  show server "$tmp/server.out"
+  exit 1
+fi
+
+# Every process uses the same directory, Net.ini and ports, as a host that
+# is restarted would; its tag (and so its name and requests) is its own.
+ok=0 failed=0 hung=0 not_run=0
+failures=0
+for ((i = 1; i <= runs; i++)); do
+  if ((time_limit - (SECONDS - started) - STOP_RESERVE < client_limit)); then
+    not_run=$((runs - i + 1))
+    break
+  fi
+  st=0
+  "$netns" exec "$name" b timeout -k 5 "$client_limit" \
+    "$host" client --dir "$tmp/client" --server "$addr_a:$server_port" \
+    --listen "$addr_b:$client_port" --sockets 3 "${log_events[@]}" \
+    --tag "$i" --requests 1 --max-size "$max_size" --seed "$((seed + i))" \
+    </dev/null >"$tmp/client.out" 2>&1 &
+  client_pid=$!
+  wait "$client_pid" || st=$?
+  client_pid=""
+  if ((st == 0)); then
+    ok=$((ok + 1))
+  else
+    if ((st == 124 || st == 137)); then hung=$((hung + 1)); else failed=$((failed + 1)); fi
+    if ((hung + failed <= 3)); then
+      echo "run $i: client exited with status $st"
+      grep -E 'FAILED|MISMATCH|failed' "$tmp/client.out" | head -n 5 | sed 's/^/    /' || true
+      cp "$tmp/client/LogC.txt" "$tmp/client-$i-LogC.txt" 2>/dev/null || true
+    fi
+  fi
+done
+t1=$(date +%s%N)
+echo "clients: runs=$runs ok=$ok failed=$failed hung=$hung not_run=$not_run"
+((ok == runs)) || failures=$((failures + 1))
+
+kill -TERM "$server_pid" 2>/dev/null || true
+for _ in $(seq 150); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+st=0
+if kill -0 "$server_pid" 2>/dev/null; then
+  why="did not stop within 15 s of SIGTERM"
+else
+  wait "$server_pid" || st=$?
+  server_pid=""
+  why="exited with status $st"
+fi
+line=$(grep '^server: delivered=' "$tmp/server.out" || true)
+echo "${line:-server: no summary}"
+if [ -n "$server_pid" ] || ((st != 0)) || [ -z "$line" ]; then
+  failures=$((failures + 1))
+  echo "FAILED: the server $why"
+  show server "$tmp/server.out"
+else
+  field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
+  started_runs=$((runs - not_run))
+  for check in "delivered:requests" "registered:registrations"; do
+    f=${check%%:*} what=${check#*:}
+    got=$(field "$f")
+    if ((got != started_runs)); then
+      failures=$((failures + 1))
+      echo "FAILED: the server was given $got $what from $started_runs client processes"
+    fi
+  done
+  for f in duplicates reg_duplicates errors; do
+    if (($(field "$f") != 0)); then
+      failures=$((failures + 1))
+      echo "FAILED: the server counted $f=$(field "$f"):"
+      grep -E '^(duplicate|registration duplicate|error):' "$tmp/server.out" | head -n 10 |
+        sed 's/^/    /'
+    fi
+  done
+fi
+if ((failures)); then
+  for f in "$tmp"/client-*-LogC.txt; do
+    [ -e "$f" ] && show "client library log" "$f" 15
+  done
+fi
+
+wall=$(((t1 - t0) / 1000000))
+printf 'restart_exchange: %d client processes in %d.%03d s wall\n' $((runs - not_run)) \
+  $((wall / 1000)) $((wall % 1000))
+if ((failures)); then
+  echo "restart_exchange: FAILED ($failures problem(s))"
+  exit 1
+fi
+echo "restart_exchange: passed"
