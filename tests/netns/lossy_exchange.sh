@@ -90,34 +90,11 @@ started=$SECONDS
 ((rc == 0)) || exit "$rc"
 
 tmp=$(mktemp -d /tmp/blockwire-lossy-XXXXXX)
-server_pid=""
-client_pids=()
-cleanup() {
-  local st=$?
-  trap - EXIT INT TERM HUP PIPE
-  local p
-  for p in "$server_pid" "${client_pids[@]}"; do
-    if [ -n "$p" ]; then kill -TERM "$p" 2>/dev/null || true; fi
-  done
-  # Also ends whatever is left inside the namespaces.
-  "$netns" down "$name" || true
-  rm -rf "$tmp"
-  exit "$st"
-}
+# shellcheck source=tests/netns/exchange_lib.sh
+. "$(dirname "$0")/exchange_lib.sh"
 trap cleanup EXIT
 # A signal (or a reader of our output that went away) still tears down.
 trap 'exit 1' INT TERM HUP PIPE
-
-# The last lines of a log, indented, for a failure report. The library
-# writes its logs in CP1251.
-show() {
-  [ -s "$2" ] || return 0
-  echo "--- $1 (last ${3:-20} lines of $(basename "$2")):"
-  case "$2" in
-    *.txt) tail -n "${3:-20}" "$2" | { iconv -c -f CP1251 -t UTF-8 2>/dev/null || cat; } ;;
-    *) tail -n "${3:-20}" "$2" ;;
-  esac | sed 's/^/    /'
-}
 
 echo "lossy_exchange: $settings settings, $clients clients x $requests requests up to" \
   "$max_size bytes, delay $delay ms, loss $loss %, dup $dup % each way (path $name)"
@@ -132,17 +109,7 @@ t0=$(date +%s%N)
   "${fast[@]}" "${log_events[@]}" \
   </dev/null >"$tmp/server.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready' "$tmp/server.out" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^ready' "$tmp/server.out"; then
-  echo "FAILED: the server did not come up"
-  show server "$tmp/server.out"
-  show "server library log" "$tmp/server/LogS.txt"
-  exit 1
-fi
+await_server || exit 1
 
 # What is left of the budget once the path and the server are up.
 client_limit=$((time_limit - (SECONDS - started) - STOP_RESERVE))
@@ -180,28 +147,9 @@ done
 client_pids=()
 t1=$(date +%s%N)
 
-# Bounded: a server that does not stop is left to the teardown's KILL.
-kill -TERM "$server_pid" 2>/dev/null || true
-for _ in $(seq 150); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-st=0
-if kill -0 "$server_pid" 2>/dev/null; then
-  why="did not stop within 15 s of SIGTERM"
-else
-  wait "$server_pid" || st=$?
-  server_pid=""
-  why="exited with status $st"
-fi
-line=$(grep '^server: delivered=' "$tmp/server.out" || true)
-echo "${line:-server: no summary}"
-if [ -n "$server_pid" ] || ((st != 0)) || [ -z "$line" ]; then
+if ! stop_server; then
   failures=$((failures + 1))
-  echo "FAILED: the server $why"
-  show server "$tmp/server.out"
 else
-  field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
   delivered=$(field delivered) duplicates=$(field duplicates) errors=$(field errors)
   want=$((clients * requests))
   if ((delivered != want)); then

@@ -82,29 +82,10 @@ started=$SECONDS
 ((rc == 0)) || exit "$rc"
 
 tmp=$(mktemp -d /tmp/blockwire-restart-XXXXXX)
-server_pid="" client_pid=""
-cleanup() {
-  local st=$?
-  trap - EXIT INT TERM HUP PIPE
-  local p
-  for p in "$server_pid" "$client_pid"; do
-    if [ -n "$p" ]; then kill -TERM "$p" 2>/dev/null || true; fi
-  done
-  "$netns" down "$name" || true
-  rm -rf "$tmp"
-  exit "$st"
-}
+# shellcheck source=tests/netns/exchange_lib.sh
+. "$(dirname "$0")/exchange_lib.sh"
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
-
-show() {
-  [ -s "$2" ] || return 0
-  echo "--- $1 (last ${3:-20} lines of $(basename "$2")):"
-  case "$2" in
-    *.txt) tail -n "${3:-20}" "$2" | { iconv -c -f CP1251 -t UTF-8 2>/dev/null || cat; } ;;
-    *) tail -n "${3:-20}" "$2" ;;
-  esac | sed 's/^/    /'
-}
 
 echo "restart_exchange: $runs client processes in a row on one address and ports," \
   "replies up to $max_size bytes, delay $delay ms, loss $loss %, dup $dup % each way (path $name)"
@@ -118,16 +99,7 @@ t0=$(date +%s%N)
   "$host" server --dir "$tmp/server" --listen "$addr_a:$server_port" --sockets 3 \
   "${log_events[@]}" </dev/null >"$tmp/server.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready' "$tmp/server.out" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^ready' "$tmp/server.out"; then
-  echo "FAILED: the server did not come up"
-  show server "$tmp/server.out"
-  exit 1
-fi
+await_server || exit 1
 
 # Every process uses the same directory, Net.ini and ports, as a host that
 # is restarted would; its tag (and so its name and requests) is its own.
@@ -144,9 +116,9 @@ for ((i = 1; i <= runs; i++)); do
     --listen "$addr_b:$client_port" --sockets 3 "${log_events[@]}" \
     --tag "$i" --requests 1 --max-size "$max_size" --seed "$((seed + i))" \
     </dev/null >"$tmp/client.out" 2>&1 &
-  client_pid=$!
-  wait "$client_pid" || st=$?
-  client_pid=""
+  client_pids=($!)
+  wait "${client_pids[0]}" || st=$?
+  client_pids=()
   if ((st == 0)); then
     ok=$((ok + 1))
   else
@@ -162,27 +134,9 @@ t1=$(date +%s%N)
 echo "clients: runs=$runs ok=$ok failed=$failed hung=$hung not_run=$not_run"
 ((ok == runs)) || failures=$((failures + 1))
 
-kill -TERM "$server_pid" 2>/dev/null || true
-for _ in $(seq 150); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-st=0
-if kill -0 "$server_pid" 2>/dev/null; then
-  why="did not stop within 15 s of SIGTERM"
-else
-  wait "$server_pid" || st=$?
-  server_pid=""
-  why="exited with status $st"
-fi
-line=$(grep '^server: delivered=' "$tmp/server.out" || true)
-echo "${line:-server: no summary}"
-if [ -n "$server_pid" ] || ((st != 0)) || [ -z "$line" ]; then
+if ! stop_server; then
   failures=$((failures + 1))
-  echo "FAILED: the server $why"
-  show server "$tmp/server.out"
 else
-  field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$line"; }
   started_runs=$((runs - not_run))
   for check in "delivered:requests" "registered:registrations"; do
     f=${check%%:*} what=${check#*:}
