@@ -105,6 +105,20 @@ bool HasPort(Context& ctx, const char* key, std::string_view v) {
 
 }  // namespace
 
+int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly) {
+  ReceiveLimits l;
+  if (max_assembly) {
+    const std::optional<uint32_t> m = IniStrictNumber(*max_assembly);
+    if (!m || *m < 1 || *m > kMaxAssemblyMiB) {
+      ctx.log.LogLine("MaxAssemblyMiB");
+      return -1;
+    }
+    l.max_assembly_mib = *m;
+  }
+  ctx.limits = l;
+  return 1;
+}
+
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count) {
   enum {
     kLocalHost,
@@ -117,10 +131,12 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     kEvent,
     kSendWindow,
     kFastResend,
+    kMaxAssembly,
     kKeys
   };
-  const char* all[kKeys] = {"LocalHost", "LocalPort", "CountSockets", "ServerHost", "ServerPort",
-                            "lPack",     "lList",     "lEvent",       "SendWindow", "FastResend"};
+  const char* all[kKeys] = {"LocalHost",  "LocalPort",  "CountSockets",  "ServerHost",
+                            "ServerPort", "lPack",      "lList",         "lEvent",
+                            "SendWindow", "FastResend", "MaxAssemblyMiB"};
   const char* keys[kKeys];
   int map[kKeys];  // position in keys[] of each name, -1 when not asked
   int n = 0;
@@ -155,6 +171,7 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     // The pool needs socket 0 and the receive wait takes at most 64 sockets.
     if (count == 0 || count > kMaxSockets) break;
     if (ReadPacing(ctx, val(kSendWindow), val(kFastResend)) != 1) break;
+    if (ReadLimits(ctx, val(kMaxAssembly)) != 1) break;
     result = 1;
   } while (false);
   if (result != 1) ctx.log.LogLine("ReadNetConfig");

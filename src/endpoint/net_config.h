@@ -48,11 +48,16 @@ std::optional<uint32_t> IniStrictNumber(std::string_view v);
 int ReadPacing(Context& ctx, const std::optional<std::string>& window,
                const std::optional<std::string>& fast);
 
+// The optional key MaxAssemblyMiB into ctx.limits (1..65536, default 256);
+// absent, the default. 1, or -1 after a line naming the key when its value
+// is refused (ctx.limits then unchanged).
+int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly);
+
 // Reads ctx.dir's Net.ini: six keys on the server (server == nullptr), eight
-// on a client, and the optional pacing keys on both. Sets the log switches as
-// soon as the file is read. 1, or -1 (line "ReadNetConfig") when the file is
-// missing or empty, a required key is absent, the socket count is outside 1
-// to 64, or a pacing key holds a value out of its range.
+// on a client, and the optional pacing and limit keys on both. Sets the log
+// switches as soon as the file is read. 1, or -1 (line "ReadNetConfig") when
+// the file is missing or empty, a required key is absent, the socket count is
+// outside 1 to 64, or an optional key holds a value out of its range.
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count);
 
 constexpr uint16_t kMaxSockets = 64;

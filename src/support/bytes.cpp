@@ -29,14 +29,38 @@ int GrowBuffer(TGrowBuffer& b, uint32_t used, uint32_t needed, uint32_t step) {
   return 0;
 }
 
-int AppendBytes(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count,
-                uint32_t step) {
+namespace {
+// Appends with the growth `grow(used, needed)` picks.
+template <class Grow>
+int AppendWith(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count, Grow&& grow) {
   if (count == 0) return 1;
   if (static_cast<uint64_t>(cursor) + count > 0xFFFFFFFFu) return -1;
-  if (GrowBuffer(b, cursor, cursor + count, step) != 0) return -1;
+  if (grow(cursor, cursor + count) != 0) return -1;
   std::memcpy(b.Data + cursor, src, count);
   cursor += count;
   return 1;
+}
+}  // namespace
+
+int AppendBytes(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count, uint32_t step) {
+  return AppendWith(b, cursor, src, count, [&](uint32_t used, uint32_t needed) {
+    return GrowBuffer(b, used, needed, step);
+  });
+}
+
+int GrowBufferDoubling(TGrowBuffer& b, uint32_t used, uint32_t needed, uint32_t first) {
+  if (needed <= b.Capacity) return 0;
+  uint64_t cap = b.Capacity > first ? b.Capacity : (first ? first : 1);
+  while (cap < needed) cap *= 2;
+  if (cap > 0xFFFFFFFFu) cap = 0xFFFFFFFFu;  // needed itself fits 32 bits
+  return GrowBuffer(b, used, needed, static_cast<uint32_t>(cap - b.Capacity));
+}
+
+int AppendBytesDoubling(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count,
+                        uint32_t first) {
+  return AppendWith(b, cursor, src, count, [&](uint32_t used, uint32_t needed) {
+    return GrowBufferDoubling(b, used, needed, first);
+  });
 }
 
 void WriteText(uint8_t* dst, std::string_view text, uint32_t& cursor) {

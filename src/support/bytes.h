@@ -1,7 +1,7 @@
 // Byte helpers shared by the message and report code: little-endian get/put,
-// a buffer that grows by whole steps, cursor writers, and cursor readers that
-// never read past the end of what arrived (their source comes from the
-// network). Plus TimeToMs for a time-of-day difference.
+// a buffer that grows by whole steps or by doubling, cursor writers, and
+// cursor readers that never read past the end of what arrived (their source
+// comes from the network). Plus TimeToMs for a time-of-day difference.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,15 @@ struct TGrowBuffer {
 // first `used` bytes. 0, or -1 when memory ran out (the buffer is unchanged).
 int GrowBuffer(TGrowBuffer& b, uint32_t used, uint32_t needed, uint32_t step);
 // 1, or -1 when memory ran out.
-int AppendBytes(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count,
-                uint32_t step);
+int AppendBytes(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count, uint32_t step);
+// Doubles the capacity (from at least `first`) until it holds `needed`,
+// keeping the first `used` bytes: a buffer that many small appends fill costs
+// time in proportion to its final size. 0, or -1 when memory ran out (the
+// buffer is unchanged).
+int GrowBufferDoubling(TGrowBuffer& b, uint32_t used, uint32_t needed, uint32_t first);
+// AppendBytes with that growth. 1, or -1 when memory ran out.
+int AppendBytesDoubling(TGrowBuffer& b, uint32_t& cursor, const void* src, uint32_t count,
+                        uint32_t first);
 
 // The destination was sized by the caller; no bounds test.
 inline void WriteBytes(uint8_t* dst, const void* src, uint32_t& cursor, uint32_t count) {

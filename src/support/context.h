@@ -41,6 +41,17 @@ struct PacingSettings {
 };
 constexpr uint16_t kMaxSendWindow = 1024;
 
+// Optional Net.ini limits on what senders may make this side hold.
+struct ReceiveLimits {
+  // MaxAssemblyMiB: the bytes that the blocks one peer has under assembly
+  // may claim together (1..65536 MiB, default 256). A header may claim any
+  // size, and the claim is reserved when its first packet arrives.
+  uint32_t max_assembly_mib = 256;
+
+  uint64_t max_assembly_bytes() const { return uint64_t{max_assembly_mib} << 20; }
+};
+constexpr uint32_t kMaxAssemblyMiB = 65536;
+
 // The millisecond tick, with an offset that tests set to cross the 32-bit
 // wrap on purpose.
 class TickSource {
@@ -84,6 +95,7 @@ struct Context {
   Log log;
   Timings timings;
   PacingSettings pacing;
+  ReceiveLimits limits;
   TickSource ticks;
   // A Stage; tests set in-between values to hold a side still.
   std::atomic<uint16_t> run_stage{kStageDown};

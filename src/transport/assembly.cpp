@@ -11,11 +11,80 @@ StoreResult StorePacketData(TBlockRec& e, char kind, uint32_t index, const uint8
   if (index >= e.PacketCount) return StoreResult::kRejected;
   if (payload_len != PacketPayload(e.Size, e.Kind, index)) return StoreResult::kRejected;
   ++e.SinceReport;
-  if (e.Status[index] == 'Y') return StoreResult::kRepeat;
+  const uint64_t bytes = uint64_t{e.BytesSinceReport} + HeaderLength(kind) + payload_len;
+  e.BytesSinceReport = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+  const bool repeat = e.Status[index] == 'Y';
+  // Saturates: a report held back for its size may wait for many packets.
+  if ((!repeat || NoteRepeat(e, index)) && e.CountedSinceReport != 0xFFFF) ++e.CountedSinceReport;
+  if (repeat) return StoreResult::kRepeat;
   e.Status[index] = 'Y';
   --e.Outstanding;
   std::memcpy(e.Data + static_cast<size_t>(index) * MaxPayload(e.Kind), payload, payload_len);
   return e.Outstanding == 0 ? StoreResult::kCompleted : StoreResult::kStored;
+}
+
+bool NoteRepeat(TBlockRec& e, uint32_t index) {
+  for (uint8_t k = 0; k < e.RepeatedNoted; ++k)
+    if (e.RepeatedIndex[k] == index) return false;
+  if (e.RepeatedNoted < kBurst) e.RepeatedIndex[e.RepeatedNoted++] = index;
+  return true;
+}
+
+void PeerClaims::Release(const TNetPeer* p, uint32_t size) {
+  auto it = claimed_.find(p);
+  if (it == claimed_.end()) return;
+  it->second -= it->second < size ? it->second : size;
+  if (it->second == 0) claimed_.erase(it);
+}
+
+void CompletedBlocks::Remember(uint16_t peer_id, uint32_t addr_be, const TBlockRec& e,
+                               uint32_t now) {
+  Recent& r = peers_[peer_id];
+  r.addr_be = addr_be;
+  r.done[r.next] = Done{e.BlockNo, e.RefBlockNo, e.Kind, e.Size, now, 0};
+  r.next = static_cast<uint8_t>((r.next + 1) % kKept);
+  if (r.used < kKept) ++r.used;
+}
+
+LateStep CompletedBlocks::Late(const DatagramHeader& h, uint32_t payload_len, uint32_t now,
+                               uint32_t keep_ms) {
+  auto it = peers_.find(h.PeerId);
+  if (it == peers_.end()) return LateStep::kNew;
+  Recent& r = it->second;
+  for (uint8_t k = 0; k < r.used; ++k) {
+    Done& d = r.done[k];
+    if (d.block != h.BlockNo || d.kind != h.Kind || d.size != h.Size || d.ref != h.RefBlockNo ||
+        now - d.at > keep_ms)
+      continue;
+    // Another shape under the same key is another block.
+    if (!PacketFits(h.Kind, h.Size, h.Index, payload_len)) return LateStep::kNew;
+    const uint32_t count = PacketCount(d.size, d.kind);
+    const uint32_t every = count < kBurst ? count : kBurst;
+    const bool answer = IsRetained(d.kind) && d.late % every == 0;
+    if (d.late != 0xFFFFFFFFu) ++d.late;
+    return answer ? LateStep::kAnswer : LateStep::kQuiet;
+  }
+  return LateStep::kNew;
+}
+
+void CompletedBlocks::ForgetAddress(uint32_t addr_be, uint16_t keep_peer) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (it->second.addr_be == addr_be && it->first != keep_peer)
+      it = peers_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void CompletedBlocks::Prune(uint32_t now, uint32_t keep_ms) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Recent& r = it->second;
+    const uint8_t newest = static_cast<uint8_t>((r.next + kKept - 1) % kKept);
+    if (now - r.done[newest].at > keep_ms)
+      it = peers_.erase(it);
+    else
+      ++it;
+  }
 }
 
 bool AssemblyQueue::Create(const std::string& prefix) {
@@ -30,7 +99,45 @@ TMonoNode<TBlockRec>* AssemblyQueue::Find(uint32_t key, TMonoNode<TBlockRec>** p
   return nullptr;
 }
 
+TMonoNode<TBlockRec>* AssemblyQueue::OpenFor(const DatagramHeader& h, uint32_t len, TNetPeer& peer,
+                                             uint32_t from_addr, TMonoNode<TBlockRec>** prev) {
+  const uint32_t payload = len - HeaderLength(h.Kind);
+  // The claim is reserved only for a packet that would be stored.
+  if (!PacketFits(h.Kind, h.Size, h.Index, payload)) return nullptr;
+  switch (completed_.Late(h, payload, ctx_.Now(), ctx_.timings.block_timeout_ms)) {
+    case LateStep::kAnswer:
+      send_.SendReceiptComplete(h.BlockNo, h.PeerId);
+      return nullptr;
+    case LateStep::kQuiet:
+      return nullptr;
+    case LateStep::kNew:
+      break;
+  }
+  if (MayRegisterAnew(h.Kind, peer.RegMark.load())) StrangerRequest(from_addr, h.PeerId);
+  if (!AddAssembly(h, peer)) return nullptr;
+  return Find(h.Key, prev);
+}
+
+void AssemblyQueue::LogRefusal(const DatagramHeader& h, Admission a) {
+  // A sender that goes on with the block is refused at each of its packets:
+  // one line per block.
+  if (refused_ && last_refused_ == h.Key) return;
+  refused_ = true;
+  last_refused_ = h.Key;
+  LogLine(ctx_.log)
+      .Text(a == Admission::kTooLarge ? "Блок не поместится в память "
+                                      : "Сборка блоков узла сверх MaxAssemblyMiB ")
+      .UNum(h.Key)
+      .UNum(h.Size)
+      .End("б");
+}
+
 TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
+  const Admission a = AdmitBlock(h.Size, claims_.of(&peer), ctx_.limits.max_assembly_bytes());
+  if (a != Admission::kAdmit) {
+    LogRefusal(h, a);
+    return nullptr;
+  }
   const bool stranger = peer.RegMark.load() == 'N';
   if (stranger && !strangers_.Claim(h.Size)) return nullptr;
   // Made first: a reply whose request was taken off must not then be lost
@@ -42,6 +149,7 @@ TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
     if (stranger) strangers_.Release(h.Size);
     return nullptr;
   }
+  claims_.Add(&peer, h.Size);
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОС ").UNum(h.Key).End(" ");
   return rec;
 }
@@ -56,14 +164,18 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
       return -1;
     case PacketStep::kCompleted: {
       if (IsRetained(e.Kind)) send_.SendReceiptComplete(e.BlockNo, h.PeerId);
+      completed_.Remember(h.PeerId, e.Peer->Addr.addr_be, e, ctx_.Now());
       if (dispatch_)
         dispatch_->DispatchBlock(e.Kind, e.Data, e.Size, h.PeerId, e.BlockNo, e.RefBlockNo,
                                  e.Peer->RegMark.load());
       RemoveAssembly(node, prev);
       return 2;
     }
-    case PacketStep::kReport:
-      return send_.SendReceiptReport(e);
+    case PacketStep::kReport: {
+      const uint64_t allowance = ReportAllowance(e, e.Peer->RegMark.load());
+      if (!ReportWorthBuilding(e, allowance)) break;
+      return send_.SendReceiptReport(e, allowance);
+    }
     case PacketStep::kWait:
       break;
   }
@@ -74,6 +186,7 @@ void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockR
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УиОС ").UNum(node->Item->Key).End(" ");
   // A record's mark never goes back to 'N', so this matches AddAssembly.
   if (node->Item->Peer->RegMark.load() == 'N') strangers_.Release(node->Item->Size);
+  claims_.Release(node->Item->Peer, node->Item->Size);
   list_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 
@@ -94,6 +207,10 @@ void AssemblyQueue::TimeoutWalk() {
         return 1;
       },
       [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* p) { RemoveAssembly(n, p); });
+  if (Lock()) {
+    completed_.Prune(now, ctx_.timings.block_timeout_ms);
+    Unlock();
+  }
 }
 
 }  // namespace blockwire

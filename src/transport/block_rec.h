@@ -36,7 +36,17 @@ struct TBlockRec {
   uint32_t PassTime = 0;
   uint32_t ResendInterval = 0;
   TNetPeer* Peer = nullptr;
+  // Receive side, since the last receipt report: packets stored or
+  // repeated; those that count towards the next report (new ones, and each
+  // held packet repeated once: RepeatedIndex holds the first RepeatedNoted
+  // of those); their bytes on the wire; and what the last report that was
+  // held back would have taken (0: none held back).
   uint16_t SinceReport = 0;
+  uint16_t CountedSinceReport = 0;
+  uint32_t RepeatedIndex[kBurst] = {};
+  uint8_t RepeatedNoted = 0;
+  uint32_t BytesSinceReport = 0;
+  uint32_t ReportNeeds = 0;
   uint16_t Burst = 0;
   // Send side only, under the send queue's lock: whether the entry had its
   // first pass, whether a report about it came since its last pass, how
@@ -56,5 +66,14 @@ void FreeBlockRec(TBlockRec* rec);
 // Frees Data and Status of a fully confirmed request that waits for its
 // reply; the record stays.
 void ReleaseBlockData(TBlockRec* rec);
+
+// A receipt report about the record left: its counts start again.
+inline void StartReportCount(TBlockRec& rec) {
+  rec.SinceReport = 0;
+  rec.CountedSinceReport = 0;
+  rec.RepeatedNoted = 0;
+  rec.BytesSinceReport = 0;
+  rec.ReportNeeds = 0;
+}
 
 }  // namespace blockwire

@@ -33,7 +33,7 @@ int Emit(TGrowBuffer& out, uint32_t& len, char letter, uint32_t a, uint32_t b, b
   item[0] = static_cast<uint8_t>(letter);
   PutU32(item + 1, a);
   if (two) PutU32(item + 5, b);
-  return AppendBytes(out, len, item, two ? 9 : 5, 100);
+  return AppendBytesDoubling(out, len, item, two ? 9 : 5, 100);
 }
 }  // namespace
 

@@ -71,10 +71,16 @@ void WriteHeader(uint8_t* d, uint32_t key, uint32_t index, uint32_t size, char k
 
 // The receipt report of a block's status letters ('Y' held, 'N' missing):
 // "O" when nothing is outstanding, else 'T' end / 'R' start end / 'F' start
-// items, one per maximal run of 'Y'. Built in `out` from 100 bytes growing
-// by 100; `len` is its length. 1, or -1 when memory ran out.
+// items, one per maximal run of 'Y'. Built in `out` from 100 bytes,
+// doubling, so that a long list costs time in proportion to its length;
+// `len` is its length. 1, or -1 when memory ran out.
 int BuildRunList(const uint8_t* status, uint32_t count, uint32_t outstanding, TGrowBuffer& out,
                  uint32_t& len);
+// The bytes a block of `size` bytes of `kind` takes on the wire, its
+// packets' headers included.
+constexpr uint64_t WireBytes(uint32_t size, char kind) {
+  return size + static_cast<uint64_t>(PacketCount(size, kind)) * HeaderLength(kind);
+}
 // Applies a report to status letters: "O" marks all, items mark their runs,
 // indices at or beyond count change nothing, an unknown letter or a cut item
 // ends the reading. Returns how many letters went from 'N' to 'Y'.

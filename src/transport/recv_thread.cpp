@@ -174,6 +174,10 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   if (shape == Shape::kSingle) {
     PeerRef peer = peers_.FindPeer(h.PeerId);
     if (!peer || (check_sender && !SenderMatches(*peer, from))) return;
+    if (MayRegisterAnew(h.Kind, peer->RegMark.load()) && assembly_.Lock()) {
+      assembly_.StrangerRequest(from.addr_be, h.PeerId);
+      assembly_.Unlock();
+    }
     if (IsRetained(h.Kind)) send_.SendReceiptComplete(h.BlockNo, h.PeerId);
     if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
     // The bytes stay in the receive buffer; the consumer copies what it keeps.
@@ -188,13 +192,9 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   bool ok = true;
   if (!node) {
     PeerRef peer = peers_.FindPeer(h.PeerId);
-    if (!peer || (check_sender && !SenderMatches(*peer, from)) ||
-        !assembly_.AddAssembly(h, *peer)) {
-      ok = false;
-    } else {
-      node = assembly_.Find(h.Key, &prev);
-      ok = node != nullptr;
-    }
+    if (peer && (!check_sender || SenderMatches(*peer, from)))
+      node = assembly_.OpenFor(h, len, *peer, from.addr_be, &prev);
+    ok = node != nullptr;
   } else if (check_sender && !SenderMatches(*node->Item->Peer, from)) {
     ok = false;
   }

@@ -80,11 +80,17 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   return 1;
 }
 
-int SendQueue::SendReceiptReport(TBlockRec& rec) {
+int SendQueue::SendReceiptReport(TBlockRec& rec, uint64_t allowance) {
   TGrowBuffer runs;
   uint32_t len = 0;
   if (BuildRunList(rec.Status, rec.PacketCount, rec.Outstanding, runs, len) != 1) return -1;
-  rec.SinceReport = 0;
+  const uint64_t wire = WireBytes(len, kKindReceipt);
+  if (wire > allowance) {
+    rec.ReportNeeds = wire > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wire);
+    if (ctx_.log.event()) LogLine(ctx_.log).Text("ОЗ отложен ").UNum(rec.Key).UNum(len).End("б");
+    return 0;
+  }
+  StartReportCount(rec);
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ОЗ ").UNum(rec.Key).End(" ");
   return SendBlock(runs.Data, len, *rec.Peer, rec.BlockNo, kKindReceipt, kReportInterval, kBurst);
 }

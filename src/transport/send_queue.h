@@ -101,8 +101,10 @@ class SendQueue {
   // or -1 when the lock was not had (or memory ran out).
   int SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
                 char kind, uint32_t resend_interval, uint16_t burst);
-  // The receipt report of an assembly record (its status letters).
-  int SendReceiptReport(TBlockRec& rec);
+  // The receipt report of an assembly record (its status letters), and its
+  // counts start again. 0 when the report would take more than `allowance`
+  // bytes on the wire: nothing is sent, and rec.ReportNeeds says how many.
+  int SendReceiptReport(TBlockRec& rec, uint64_t allowance = UINT64_MAX);
   // The complete receipt "O" for a block of a peer; -1 when no such peer.
   int SendReceiptComplete(uint16_t block_no, uint16_t peer_id);
   // Wakes the waiting client of request `key` with a failure code.

@@ -314,6 +314,48 @@ TEST_F(NetConfigTest, PacingKeysAreOptionalAndStrict) {
   EXPECT_FALSE(ctx_.pacing.windowed());
 }
 
+// MaxAssemblyMiB: absent it is 256; in range it sets ctx.limits; any other
+// value refuses the start with a line naming the key.
+TEST_F(NetConfigTest, AssemblyBoundIsOptionalAndStrict) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    int result;
+    uint32_t mib;
+  };
+  const Case cases[] = {
+      {"absent: the default", "", 1, 256},
+      {"at its least", "MaxAssemblyMiB=1\r\n", 1, 1},
+      {"above the default", "MaxAssemblyMiB=4096\r\n", 1, 4096},
+      {"at its most", "MaxAssemblyMiB=65536\r\n", 1, 65536},
+      {"empty: no key", "MaxAssemblyMiB=\r\nx=y\r\n", 1, 256},
+      {"zero", "MaxAssemblyMiB=0\r\n", -1, 256},
+      {"too large", "MaxAssemblyMiB=65537\r\n", -1, 256},
+      {"ten digits", "MaxAssemblyMiB=4294967296\r\n", -1, 256},
+      {"with a blank", "MaxAssemblyMiB= 64\r\n", -1, 256},
+      {"with a sign", "MaxAssemblyMiB=+64\r\n", -1, 256},
+      {"with a unit", "MaxAssemblyMiB=64M\r\n", -1, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool client : {false, true}) {
+      ctx_.limits = ReceiveLimits{};
+      WriteIni(kBase + "ServerHost=127.0.0.1\r\nServerPort=2500\r\n" + c.lines);
+      Out o = Read(client);
+      EXPECT_EQ(o.result, c.result);
+      EXPECT_EQ(ctx_.limits.max_assembly_mib, c.mib);
+      EXPECT_EQ(Hex(sink_->Bytes()), Hex(c.result == 1 ? "" : "MaxAssemblyMiB\r\n" + kFail));
+    }
+  }
+  // A later start without the key goes back to the default.
+  WriteIni(kBase + "MaxAssemblyMiB=8\r\n");
+  ASSERT_EQ(Read(false).result, 1);
+  ASSERT_EQ(ctx_.limits.max_assembly_bytes(), uint64_t{8} << 20);
+  WriteIni(kBase);
+  ASSERT_EQ(Read(false).result, 1);
+  EXPECT_EQ(ctx_.limits.max_assembly_bytes(), uint64_t{256} << 20);
+}
+
 // The same directory read twice: the second read sees the file as it is now.
 TEST_F(NetConfigTest, EveryReadTakesTheFileAnew) {
   WriteIni(kBase + "lPack=1\r\n");

@@ -183,22 +183,29 @@ TEST_F(AssemblyTest, TwelvePacketRequestGetsT4ThenT9ThenCompleteReceipt) {
   EXPECT_EQ(Occurrences(log, Cp1251("УиОС ") + key + " "), 1u);
 }
 
-TEST_F(AssemblyTest, FiveRepeatsOfOnePacketGiveOneRunReport) {
+TEST_F(AssemblyTest, RepeatsOfOnePacketCountOnceTowardsTheNextReport) {
   const uint16_t req = QueueRequest();
   const std::vector<uint8_t> reply = Pattern(7 * kPayload - 5, 3);
-  const std::vector<uint8_t> p3 = Packet('A', kPeer, 9, 3, reply, req);
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(Feed(p3), 1) << k;
+  const auto packet = [&](uint32_t i) { return Packet('A', kPeer, 9, i, reply, req); };
+  // Packet 3, then nine copies of it: two counted, no report.
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(Feed(packet(3)), 1) << k;
+  EXPECT_TRUE(Receipts().empty());
+  EXPECT_EQ(Feed(packet(0)), 1);
+  EXPECT_EQ(Feed(packet(0)), 1);  // a repeat of another packet counts
+  EXPECT_TRUE(Receipts().empty());
+  EXPECT_EQ(Feed(packet(1)), 1);  // the fifth
   std::vector<Sent> r = Receipts();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].ref, 9);
-  EXPECT_EQ(r[0].hex, "52 03 00 00 00 03 00 00 00");
-  // The count starts again after a report.
-  EXPECT_EQ(Feed(p3), 1);
+  EXPECT_EQ(r[0].hex, "54 01 00 00 00 52 03 00 00 00 03 00 00 00");
+  // The count starts again after a report, and so do the noted repeats.
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(Feed(packet(3)), 1);
   EXPECT_EQ(Receipts().size(), 1u);
   WithEntry(MakeBlockKey(kPeer, 9), [](TBlockRec* e) {
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Outstanding, 6u);
-    EXPECT_EQ(e->SinceReport, 1);
+    EXPECT_EQ(e->Outstanding, 4u);
+    EXPECT_EQ(e->SinceReport, 4);
+    EXPECT_EQ(e->CountedSinceReport, 1);
   });
   EXPECT_TRUE(rec_.blocks.empty());
 }
@@ -270,9 +277,11 @@ TEST_F(AssemblyTest, ReplyWhoseRequestIsNotWaitingOpensNothing) {
 }
 
 TEST_F(AssemblyTest, HugeClaimedSizeIsRefusedOrNeverWrittenOutside) {
-  // A header may claim any Size. Either the memory is not had (refused), or
-  // the entry takes only packets of exactly their share; under ASan a write
-  // past Data would show here.
+  // A header may claim any Size. Either the memory is not had (refused, as
+  // on a 32-bit build), or the entry takes only packets of exactly their
+  // share; under ASan a write past Data would show here. The peer's bound
+  // is raised as far as the key allows, which is above the claim.
+  node_->ctx.limits.max_assembly_mib = kMaxAssemblyMiB;
   const uint32_t size = 0xFFFFFFF0u;
   const uint64_t count = (uint64_t{size} + kPayloadQ - 1) / kPayloadQ;
   const uint32_t last = static_cast<uint32_t>(count - 1);
@@ -302,6 +311,37 @@ TEST_F(AssemblyTest, HugeClaimedSizeIsRefusedOrNeverWrittenOutside) {
   node_->assembly.RemoveAssembly(n, prev);
   node_->assembly.Unlock();
   EXPECT_EQ(Entries(), 0u);
+}
+
+TEST_F(AssemblyTest, APeersClaimsComeBackWhenItsBlocksCompleteOrStall) {
+  node_->ctx.limits.max_assembly_mib = 1;
+  const std::vector<uint8_t> big = Pattern(600 * 1000, 4);  // 596 packets
+  const auto claimed = [&] {
+    EXPECT_TRUE(node_->assembly.Lock());
+    const uint64_t c = node_->assembly.claimed_by(*peer_);
+    node_->assembly.Unlock();
+    return c;
+  };
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 80, 0, big)), 1);
+  EXPECT_EQ(claimed(), big.size());
+  // A second one passes the bound: refused at each of its packets, logged once.
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Feed(Packet('Q', kPeer, 82, i, big)), kRefused);
+  EXPECT_EQ(Entries(), 1u);
+  EXPECT_EQ(Occurrences(log_->Bytes(), "MaxAssemblyMiB"), 1u);
+  // The first completes: the second may open.
+  const uint32_t n = PacketCount(static_cast<uint32_t>(big.size()), 'Q');
+  for (uint32_t i = 1; i + 1 < n; ++i) ASSERT_EQ(Feed(Packet('Q', kPeer, 80, i, big)), 1) << i;
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 80, n - 1, big)), 2);
+  EXPECT_EQ(claimed(), 0u);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 82, 0, big)), 1);
+  EXPECT_EQ(claimed(), big.size());
+  // It stalls: the walk takes it off, and its claim with it.
+  WithEntry(MakeBlockKey(kPeer, 82),
+            [&](TBlockRec* e) { e->ActivityTime = node_->ctx.Now() - kTimeout - 5000; });
+  node_->assembly.TimeoutWalk();
+  EXPECT_EQ(Entries(), 0u);
+  EXPECT_EQ(claimed(), 0u);
+  EXPECT_EQ(Feed(Packet('Q', kPeer, 84, 0, big)), 1);
 }
 
 // --- time-outs ---------------------------------------------------------------

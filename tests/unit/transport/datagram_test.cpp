@@ -209,7 +209,16 @@ TEST(RunList, BuiltFromStatusLetters) {
   }
 }
 
-TEST(RunList, LongListGrowsByWholeStepsOfOneHundred) {
+TEST(RunList, WireBytesCountEveryPacketsHeader) {
+  EXPECT_EQ(WireBytes(0, 'N'), 19u);  // an empty block is one packet
+  EXPECT_EQ(WireBytes(1, 'N'), 20u);
+  EXPECT_EQ(WireBytes(1005, 'N'), 1024u);
+  EXPECT_EQ(WireBytes(1006, 'N'), 1006u + 2 * 19);
+  EXPECT_EQ(WireBytes(1007, 'Q'), 1024u);
+  EXPECT_EQ(WireBytes(0xFFFFFFFFu, 'N'), 0xFFFFFFFFull + 4273600ull * 19);
+}
+
+TEST(RunList, LongListGrowsByDoubling) {
   // Alternating letters give one item per received packet: 'T' 0, then 'R'
   // i i for each later one, and 'F' when the last packet is in.
   struct Case {
@@ -218,9 +227,12 @@ TEST(RunList, LongListGrowsByWholeStepsOfOneHundred) {
     uint32_t capacity;
   };
   const Case cases[] = {
-      {11, 5 + 10 * 9 + 5, 100},  // exactly fills the first step
+      {11, 5 + 10 * 9 + 5, 100},  // exactly fills the first 100 bytes
       {12, 5 + 11 * 9 + 5, 200},  // one item more does not fit
-      {30, 5 + 29 * 9 + 5, 300},
+      {30, 5 + 29 * 9 + 5, 400},
+      // Every other packet of a 64 MiB block: a 300 KB list, grown in 12
+      // steps rather than 3000.
+      {33387, 5 + 33386 * 9 + 5, 100u << 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairs);
