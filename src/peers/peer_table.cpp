@@ -1,5 +1,9 @@
 #include "peers/peer_table.h"
 
+#include <algorithm>
+#include <bit>
+#include <new>
+
 #include "support/bytes.h"
 
 namespace blockwire {
@@ -13,12 +17,14 @@ void ReleasePeer(TNetPeer* p) {
 void FreePeer(TNetPeer* p) { delete p; }
 
 bool PeerTable::Create(const std::string& lock_name) {
+  ClearIndex();
   list_ = NewLockedList<TNetPeer>(lock_name);
   return list_ != nullptr;
 }
 
 void PeerTable::Destroy() {
   FreeLockedList(list_, [](TNetPeer* p) { ReleasePeer(p); });
+  ClearIndex();
 }
 
 bool PeerTable::Lock() {
@@ -43,10 +49,9 @@ PeerRef PeerTable::PeerFromDescriptor(const uint8_t* bytes, uint32_t length) {
   uint32_t pos = 0;
   std::string host;
   if (ReadText(host, bytes, length, pos) != 0) return {};
-  uint32_t n = (length - pos) / 3;
-  if (n == 0) return {};
-  if (n > 0xFFFF) n = 0xFFFF;
-  PeerRef r = NewPeer(host, 10, NextPeerId());
+  const uint32_t n = (length - pos) / 3;
+  if (n == 0 || n > kMaxDescribedRanges) return {};
+  PeerRef r = NewPeer(host, 10, 0);
   if (!r) return {};
   r->Ranges.resize(n);
   r->TotalPorts = 0;
@@ -59,26 +64,120 @@ PeerRef PeerTable::PeerFromDescriptor(const uint8_t* bytes, uint32_t length) {
   return r;
 }
 
-bool PeerTable::IdInUse(uint16_t id) {
-  TMonoNode<TNetPeer>*found, *prev;
-  return list_->List.FindInList([id](TNetPeer* p) { return p->Id == id; }, &found, &prev) == 1;
+// ---------------------------------------------------------------------------
+// Free ids.
+
+void PeerIdBits::Clear() {
+  for (uint64_t& w : words_) w = 0;
+  for (uint64_t& f : full_) f = 0;
+  words_[0] = 1;  // id 0 is never free
+  held_ = 0;
 }
 
-uint16_t PeerTable::NextPeerId() {
-  // A caller that did not get the lock still gives out an id (it just cannot
-  // skip held ones), so callers with and without the lock may meet here: the
-  // counter moves by compare-and-swap and no two of them take the same id.
-  const bool locked = Lock();
-  uint16_t last = last_id_.load(std::memory_order_relaxed);
-  uint16_t id;
-  do {
-    id = last;
-    for (uint32_t tries = 0; tries < kMaxPeerId; ++tries) {
-      id = id >= kMaxPeerId ? 1 : static_cast<uint16_t>(id + 1);
-      if (!locked || !IdInUse(id)) break;
+void PeerIdBits::Hold(uint16_t id) {
+  if (id == 0 || id > kMaxPeerId || Held(id)) return;
+  uint64_t& w = words_[id / 64];
+  w |= uint64_t{1} << (id % 64);
+  if (w == ~uint64_t{0}) full_[id / 64 / 64] |= uint64_t{1} << (id / 64 % 64);
+  ++held_;
+}
+
+void PeerIdBits::Free(uint16_t id) {
+  if (id == 0 || id > kMaxPeerId || !Held(id)) return;
+  words_[id / 64] &= ~(uint64_t{1} << (id % 64));
+  full_[id / 64 / 64] &= ~(uint64_t{1} << (id / 64 % 64));
+  --held_;
+}
+
+uint32_t PeerIdBits::FirstFreeFrom(uint32_t id) const {
+  if (id >= kIds) return kNone;
+  uint32_t w = id / 64;
+  const uint64_t here = ~words_[w] & (~uint64_t{0} << (id % 64));
+  if (here) return w * 64 + static_cast<uint32_t>(std::countr_zero(here));
+  // The next word with a free bit, from the second level.
+  for (++w; w < kWords; w = (w / 64 + 1) * 64) {
+    const uint64_t open = ~full_[w / 64] & (~uint64_t{0} << (w % 64));
+    if (open) {
+      const uint32_t word = w / 64 * 64 + static_cast<uint32_t>(std::countr_zero(open));
+      return word * 64 + static_cast<uint32_t>(std::countr_zero(~words_[word]));
     }
-  } while (!last_id_.compare_exchange_weak(last, id, std::memory_order_relaxed));
-  if (locked) Unlock();
+  }
+  return kNone;
+}
+
+uint16_t PeerIdBits::NextFree(uint16_t after) const {
+  uint32_t id = FirstFreeFrom(static_cast<uint32_t>(after) + 1);
+  if (id == kNone) id = FirstFreeFrom(1);
+  return id == kNone ? 0 : static_cast<uint16_t>(id);
+}
+
+// ---------------------------------------------------------------------------
+// The index.
+
+namespace {
+
+// Idle provisional records let go at once when room is short, so that a
+// stream of new senders pays for the list of claims once per batch; and the
+// queue entries looked at for them, so that a table of busy records costs a
+// bounded time per sender.
+constexpr uint32_t kRoomBatch = 32;
+constexpr uint32_t kRoomLooks = 4 * kRoomBatch;
+
+uint64_t AddressKey(uint32_t addr_be, uint16_t port) {
+  return static_cast<uint64_t>(addr_be) << 16 | port;
+}
+
+// A record the address index may find: provisional, one port, and its host
+// text the dotted form of its address, as a sender's record is made.
+bool ByAddress(const TNetPeer& p) {
+  return p.RegMark.load() == 'N' && p.Ranges.size() == 1 && p.Addr.addr_be != 0 &&
+         p.Host == platform::AddrToText(p.Addr);
+}
+
+}  // namespace
+
+void PeerTable::ClearIndex() {
+  slots_.clear();
+  by_address_.clear();
+  order_.clear();
+  ids_.Clear();
+  provisional_ = 0;
+  crowded_.store(false, std::memory_order_relaxed);
+}
+
+PeerTable::Slot* PeerTable::SlotOf(uint16_t id) {
+  auto it = slots_.find(id);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+TNetPeer* PeerTable::ProvisionalAt(uint32_t addr_be, uint16_t port) {
+  auto it = by_address_.find(AddressKey(addr_be, port));
+  if (it == by_address_.end()) return nullptr;
+  Slot* s = SlotOf(it->second);
+  if (!s) return nullptr;
+  TNetPeer* p = s->node->Item;
+  // What the record says now, since its mark or ranges may have changed.
+  if (p->RegMark.load() != 'N' || p->Ranges.size() != 1 || p->Ranges[0].FirstPort != port)
+    return nullptr;
+  return p;
+}
+
+bool PeerTable::RoomShort() const {
+  const uint32_t lim = limit();
+  // Room is made early (an eighth of the limit), so that a sender is
+  // refused only when the list of claims could not be had for that many
+  // senders in a row (the host's callback holds it while it runs).
+  const uint32_t margin = lim >= 4 * kRoomBatch ? lim / 8 : 0;
+  return provisional_ + margin >= lim || ids_.held() + margin >= kMaxPeerId;
+}
+
+void PeerTable::NoteCrowding() { crowded_.store(RoomShort(), std::memory_order_relaxed); }
+
+uint16_t PeerTable::NextPeerId() {
+  if (!Lock()) return 0;
+  const uint16_t id = ids_.NextFree(last_id_);
+  if (id) last_id_ = id;
+  Unlock();
   return id;
 }
 
@@ -86,54 +185,78 @@ void PeerTable::LogPeer(LogLine& line, const TNetPeer& p) {
   line.UNum(p.Id).Raw(p.Host).Text(" ").UNum(p.Ranges.empty() ? 0 : p.Ranges[0].FirstPort);
 }
 
-void PeerTable::Append(const PeerRef& peer, LogLine* line) {
-  RetainPeer(peer.get());
-  if (list_->List.AddToList(peer.get()) != 0) {
-    ReleasePeer(peer.get());
-    return;
+bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
+  TNetPeer* p = peer.get();
+  if (slots_.count(p->Id)) {
+    LogLine(ctx_.log).Text("AddPeer: номер занят ").UNum(p->Id).End("");
+    return false;
   }
+  const bool provisional = p->RegMark.load() == 'N';
+  const bool by_address = provisional && ByAddress(*p);
+  const uint64_t key = by_address ? AddressKey(p->Addr.addr_be, p->Ranges[0].FirstPort) : 0;
+  TMonoNode<TNetPeer>* before = list_->List.Empty() ? nullptr : list_->List.Tail;
+  RetainPeer(p);
+  if (list_->List.AddToList(p) != 0) {
+    ReleasePeer(p);
+    return false;
+  }
+  TMonoNode<TNetPeer>* node = list_->List.Tail;
+  Slot slot{node, before, ++seq_, provisional, false, key};
+  try {
+    auto it = slots_.emplace(p->Id, slot).first;
+    if (provisional) {
+      order_.push_back(Queued{p->Id, slot.seq});
+      // An address already held by a record that is still provisional stays
+      // with that record.
+      if (by_address && !ProvisionalAt(p->Addr.addr_be, p->Ranges[0].FirstPort)) {
+        by_address_[key] = p->Id;
+        it->second.by_address = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    slots_.erase(p->Id);
+    if (provisional && !order_.empty() && order_.back().seq == slot.seq) order_.pop_back();
+    list_->List.RemoveFromList(node, before);
+    ReleasePeer(p);
+    return false;
+  }
+  if (provisional) ++provisional_;
+  ids_.Hold(p->Id);
+  NoteCrowding();
   if (line) {
     line->Text("Доб. в список клиентов ");
-    LogPeer(*line, *peer);
+    LogPeer(*line, *p);
     line->End(" ");
   }
+  return true;
+}
+
+bool PeerTable::AppendLogged(const PeerRef& peer, std::string_view opening) {
+  if (!ctx_.log.event()) return Append(peer, nullptr);
+  LogLine l(ctx_.log);
+  l.Text(opening);
+  return Append(peer, &l);
 }
 
 int PeerTable::AddPeer(const PeerRef& peer) {
   if (!peer || !Lock()) return -1;
-  if (ctx_.log.event()) {
-    LogLine l(ctx_.log);
-    Append(peer, &l);
-  } else {
-    Append(peer, nullptr);
-  }
+  const bool added = AppendLogged(peer, "");
   Unlock();
-  return 1;
+  return added ? 1 : -1;
 }
 
 PeerRef PeerTable::FindPeer(uint16_t id) {
   if (!Lock()) return {};
-  TMonoNode<TNetPeer>*found, *prev;
   PeerRef r;
-  if (list_->List.FindInList([id](TNetPeer* p) { return p->Id == id; }, &found, &prev) == 1)
-    r = PeerRef::Share(found->Item);
+  if (Slot* s = SlotOf(id)) r = PeerRef::Share(s->node->Item);
   Unlock();
   return r;
 }
 
 uint16_t PeerTable::FindPeerByAddress(const platform::SockAddrIn& from) {
-  const std::string text = platform::AddrToText(from);
-  const uint16_t port = platform::NetToHost16(from.port_be);
   if (!Lock()) return 0;
-  TMonoNode<TNetPeer>*found, *prev;
-  uint16_t id = 0;
-  if (list_->List.FindInList(
-          [&](TNetPeer* p) {
-            return p->RegMark.load() == 'N' && p->Ranges.size() == 1 &&
-                   p->Ranges[0].FirstPort == port && p->Host == text;
-          },
-          &found, &prev) == 1)
-    id = found->Item->Id;
+  const TNetPeer* p = ProvisionalAt(from.addr_be, platform::NetToHost16(from.port_be));
+  const uint16_t id = p ? p->Id : 0;
   Unlock();
   return id;
 }
@@ -146,6 +269,22 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
     LogPeer(l, *p);
     l.End(" ");
   }
+  auto it = slots_.find(p->Id);
+  if (it != slots_.end() && it->second.node == node) {
+    if (it->second.provisional) --provisional_;
+    if (it->second.by_address) {
+      auto a = by_address_.find(it->second.key);
+      if (a != by_address_.end() && a->second == p->Id) by_address_.erase(a);
+    }
+    slots_.erase(it);
+    ids_.Free(p->Id);
+  }
+  // The record behind this one now follows `prev`.
+  if (TMonoNode<TNetPeer>* next = node->Next) {
+    Slot* s = SlotOf(next->Item->Id);
+    if (s && s->node == next) s->prev = prev;
+  }
+  NoteCrowding();
   p->Removed.store(1);
   list_->List.RemoveFromList(node, prev);
   ReleasePeer(p);
@@ -153,11 +292,67 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
 
 void PeerTable::RemovePeer(uint16_t id) {
   if (!Lock()) return;
-  TMonoNode<TNetPeer>*found, *prev;
-  if (list_->List.FindInList([id](TNetPeer* p) { return p->Id == id; }, &found, &prev) == 1) {
-    Unlink(found, prev);
+  if (Slot* s = SlotOf(id)) Unlink(s->node, s->prev);
+  Unlock();
+}
+
+void PeerTable::MakeRoom(const std::vector<uint16_t>& claimed) {
+  uint32_t freed = 0;
+  for (uint32_t looks = 0; looks < kRoomLooks && freed < kRoomBatch && !order_.empty(); ++looks) {
+    const Queued q = order_.front();
+    order_.pop_front();
+    Slot* s = SlotOf(q.id);
+    if (!s || s->seq != q.seq) continue;  // gone already
+    TNetPeer* p = s->node->Item;
+    if (p->RegMark.load() != 'N') {
+      // No longer provisional: out of the count and of the queue.
+      s->provisional = false;
+      --provisional_;
+      continue;
+    }
+    if (p->OpenBlocks.load() != 0 || std::binary_search(claimed.begin(), claimed.end(), q.id)) {
+      order_.push_back(q);  // busy: looked at again after the others
+      continue;
+    }
+    Unlink(s->node, s->prev);
+    ++freed;
+  }
+  // Entries of records that went another way pile up otherwise.
+  if (order_.size() > 2 * static_cast<size_t>(provisional_) + kRoomLooks) {
+    std::deque<Queued> kept;
+    for (const Queued& q : order_) {
+      const Slot* s = SlotOf(q.id);
+      if (s && s->seq == q.seq) kept.push_back(q);
+    }
+    order_.swap(kept);
+  }
+  NoteCrowding();
+}
+
+void PeerTable::RefuseSender() {
+  // Any sender can cause it as often as it likes: limited.
+  ctx_.log.LimitedLine("AddProvisional: нет места для нового отправителя", ctx_.Now());
+}
+
+uint16_t PeerTable::AddProvisional(const PeerRef& rec, const std::vector<uint16_t>* claimed) {
+  if (!rec || rec->Ranges.size() != 1 || !Lock()) return 0;
+  uint16_t id = 0;
+  if (const TNetPeer* held = ProvisionalAt(rec->Addr.addr_be, rec->Ranges[0].FirstPort)) {
+    id = held->Id;
+  } else {
+    if (claimed && RoomShort()) MakeRoom(*claimed);
+    const uint16_t free_id = provisional_ < limit() ? ids_.NextFree(last_id_) : 0;
+    if (free_id) {
+      rec->Id = free_id;
+      if (AppendLogged(rec, "")) {
+        last_id_ = free_id;
+        id = free_id;
+      }
+    }
+    if (!id) RefuseSender();
   }
   Unlock();
+  return id;
 }
 
 bool PeerTable::SamePeerEndpoint(const TNetPeer& a, const TNetPeer& b) {
@@ -188,18 +383,24 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
     result = 1;
   }
   if (result != 2) {
-    if (ctx_.log.event()) {
-      LogLine l(ctx_.log);
-      l.Text("Регистрация клиента. ");
-      Append(rec, &l);
+    // The id is chosen here, under the lock, so that no other record can
+    // take it between the choice and the adding.
+    const uint16_t id = ids_.NextFree(last_id_);
+    bool added = false;
+    if (id == 0) {
+      LogLine(ctx_.log).Text("RegisterPeer: нет свободного номера ").Raw(rec->Host).End("");
     } else {
-      Append(rec, nullptr);
+      rec->Id = id;
+      added = AppendLogged(rec, "Регистрация клиента. ");
+      if (added) last_id_ = id;
+    }
+    if (!added) {
+      Unlock();
+      rec.reset();
+      return -1;
     }
   }
-  TMonoNode<TNetPeer>*found, *prev;
-  if (list_->List.FindInList([sender_id](TNetPeer* p) { return p->Id == sender_id; }, &found,
-                             &prev) == 1)
-    found->Item->LinkedId.store(rec->Id);
+  if (Slot* s = SlotOf(sender_id)) s->node->Item->LinkedId.store(rec->Id);
   Unlock();
   return result;
 }

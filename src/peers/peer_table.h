@@ -9,14 +9,25 @@
 // record (PeerRef). Taking a record out of the list sets Removed and drops
 // the list's reference; whoever drops the last one frees it. OpenBlocks
 // counts the block records alone and is kept for the log and for tests.
+//
+// Anyone on the network can make a server add records, so nothing here
+// walks the table per datagram: beside the list, under its lock, an index
+// finds a record by id and a provisional one by its sender's address, a
+// bitmap finds a free id, and a queue keeps the provisional records in the
+// order they came. Two records in the table never share an id, and there
+// are at most limit() provisional ones.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "endpoint/net_config.h"
 #include "endpoint/socket_pool.h"
 #include "platform/platform.h"
 #include "support/context.h"
@@ -105,6 +116,40 @@ class PeerRef {
 };
 
 constexpr uint16_t kMaxPeerId = 32767;
+// Provisional records a server keeps at most, unless told otherwise.
+constexpr uint32_t kMaxProvisionalPeers = 4096;
+// A description lists at most the ranges of the largest pool; a longer one
+// describes no real peer and is refused.
+constexpr uint32_t kMaxDescribedRanges = kMaxSockets;
+
+// Which of the ids 1..kMaxPeerId are held, one bit each (bit 0 stands for id
+// 0, which is never given out), with a second level that marks the words
+// without a free bit: the next free id is found in a few word reads.
+class PeerIdBits {
+ public:
+  PeerIdBits() { Clear(); }
+  void Clear();
+  bool Held(uint16_t id) const {
+    return id != 0 && id <= kMaxPeerId && (words_[id / 64] >> (id % 64) & 1);
+  }
+  // Ids outside 1..kMaxPeerId change nothing: they are never given out
+  // (a client's record of its server carries the id the server chose).
+  void Hold(uint16_t id);
+  void Free(uint16_t id);
+  // The first free id after `after`, wrapping from kMaxPeerId to 1 (and
+  // ending with `after` itself); 0 when every id is held.
+  uint16_t NextFree(uint16_t after) const;
+  uint32_t held() const { return held_; }  // id 0 not counted
+
+ private:
+  static constexpr uint32_t kIds = kMaxPeerId + 1u;
+  static constexpr uint32_t kWords = kIds / 64;
+  static constexpr uint32_t kNone = kIds;
+  uint32_t FirstFreeFrom(uint32_t id) const;  // kNone when none at or after id
+  uint64_t words_[kWords];
+  uint64_t full_[kWords / 64];  // bit w % 64 of full_[w / 64]: words_[w] is all held
+  uint32_t held_ = 0;
+};
 
 class PeerTable {
  public:
@@ -121,13 +166,16 @@ class PeerTable {
   // A record (not yet in the list) with one range of one port; an
   // unresolvable host leaves Addr at 0.0.0.0 after the line "SockAddr".
   PeerRef NewPeer(const std::string& host, uint16_t port, uint16_t id);
-  // A record from an endpoint description: a length-prefixed host text, then
-  // 3 bytes per port range. None when the bytes do not hold the host text and
-  // at least one whole range; never reads past length.
+  // A record (id 0, not yet in the list) from an endpoint description: a
+  // length-prefixed host text, then 3 bytes per port range. None when the
+  // bytes do not hold the host text and one to kMaxDescribedRanges whole
+  // ranges; never reads past length.
   PeerRef PeerFromDescriptor(const uint8_t* bytes, uint32_t length);
-  // Ids run from 1 to 32767 and wrap back to 1, skipping ids that a record
-  // in the table holds: a reply's status (id * 65536 + block) stays positive
-  // and two live peers never share an id.
+  // An id that no record in the table holds: they run from 1 to 32767 and
+  // wrap back to 1, so that a reply's status (id * 65536 + block) stays
+  // positive and a freed id comes back as late as can be. 0 when every id is
+  // held or the lock was not had. Nothing is reserved: RegisterPeer and
+  // AddProvisional choose their ids under the lock as they add.
   uint16_t NextPeerId();
   static uint16_t TakeBlockNo(TNetPeer& p) {
     uint16_t n = p.NextBlockNo;
@@ -135,17 +183,39 @@ class PeerTable {
     return n;
   }
 
-  // 1, or -1 when the lock was not had (the record is then not in the list).
+  // 1, or -1 when the lock was not had, another record holds the id (logged)
+  // or memory ran out; the record is then not in the list.
   int AddPeer(const PeerRef& peer);
   PeerRef FindPeer(uint16_t id);
   // The id of the provisional record of this sender (mark 'N', one range,
   // Host equal to the dotted address, first port equal to the port), or 0.
   uint16_t FindPeerByAddress(const platform::SockAddrIn& from);
   void RemovePeer(uint16_t id);
+  // Server: puts a provisional record of a new sender (`rec`, from NewPeer
+  // with the sender's dotted address and port, mark 'N') into the table
+  // under a free id. When room runs short (limit() provisional records or
+  // no free id; for a limit of 128 or more, within an eighth of the limit of
+  // either), the oldest idle provisional records (no block open, id not in
+  // `claimed`) go first, a batch at a time. `claimed` lists, sorted, the ids
+  // of the requests that wait for delivery; null (not known) lets none go.
+  // Returns the record's id, the id of the record that holds that address
+  // already, or 0 when there was no room (logged, at most a few lines a
+  // second) or no lock.
+  uint16_t AddProvisional(const PeerRef& rec, const std::vector<uint16_t>* claimed);
+  // Whether the next AddProvisional has to make room, and so needs
+  // `claimed`; read without the lock, a hint.
+  bool Crowded() const { return crowded_.load(std::memory_order_relaxed); }
+  uint32_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(uint32_t provisional) { limit_.store(provisional, std::memory_order_relaxed); }
   // 3 new host (added), 1 known host with other ports (added), 2 same host and
-  // ports registered (rec now points to that record), -1 lock not had.
+  // ports registered (rec now points to that record); -1 lock not had, or no
+  // id free for a new record (logged), and rec is given up.
   int RegisterPeer(PeerRef& rec, uint16_t sender_id);
   static bool SamePeerEndpoint(const TNetPeer& a, const TNetPeer& b);
+  // Takes out the provisional records that carried a registration of
+  // `client_id` (LinkedId) from the address addr_be; their ids, or none
+  // when the lock was not had.
+  std::vector<uint16_t> RemoveLinkedTo(uint16_t client_id, uint32_t addr_be);
 
   // Removes provisional records that hold no block, that `busy` does not
   // claim, and that are older than max_age_ms. Returns how many went.
@@ -159,23 +229,54 @@ class PeerTable {
   static void LogPeer(LogLine& line, const TNetPeer& p);
 
  private:
+  // Where a record of the list is: its node and the node before (null for
+  // the head), so that it can be taken out without a walk.
+  struct Slot {
+    TMonoNode<TNetPeer>* node = nullptr;
+    TMonoNode<TNetPeer>* prev = nullptr;
+    uint32_t seq = 0;          // tells this record from a later one under its id
+    bool provisional = false;  // counted in provisional_ and in order_
+    bool by_address = false;   // the address index may point at it, under key
+    uint64_t key = 0;
+  };
+  struct Queued {
+    uint16_t id;
+    uint32_t seq;
+  };
+
   bool Lock();
   void Unlock() { UnlockList(list_.get()); }
-  bool IdInUse(uint16_t id);  // lock held
+  // Lock held: the record of an id, or null.
+  Slot* SlotOf(uint16_t id);
+  // Lock held: the provisional record of an address, or null.
+  TNetPeer* ProvisionalAt(uint32_t addr_be, uint16_t port);
   // Lock held: takes a record out (logged, Removed set, the list's reference
   // dropped).
   void Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev);
-  void Append(const PeerRef& peer, LogLine* line);  // lock held
+  // Lock held: false, with nothing changed, when the id is held or memory
+  // ran out.
+  bool Append(const PeerRef& peer, LogLine* line);
+  // The same, with its line (after `opening`) when event lines are on.
+  bool AppendLogged(const PeerRef& peer, std::string_view opening);
+  // Lock held: lets up to a batch of idle provisional records go.
+  void MakeRoom(const std::vector<uint16_t>& claimed);
+  bool RoomShort() const;  // lock held
+  void NoteCrowding();     // lock held
+  void RefuseSender();     // lock held: logs, limited
+  void ClearIndex();
 
   Context& ctx_;
   LockedListPtr<TNetPeer> list_;
-  std::atomic<uint16_t> last_id_{0};  // see NextPeerId
-
- public:
-  // Takes out the provisional records that carried a registration of
-  // `client_id` (LinkedId) from the address addr_be; their ids, or none
-  // when the lock was not had.
-  std::vector<uint16_t> RemoveLinkedTo(uint16_t client_id, uint32_t addr_be);
+  // Everything below is under the list's lock.
+  std::unordered_map<uint16_t, Slot> slots_;
+  std::unordered_map<uint64_t, uint16_t> by_address_;  // (address, port) -> id
+  std::deque<Queued> order_;  // provisional records, oldest first (some gone)
+  PeerIdBits ids_;
+  uint32_t provisional_ = 0;
+  uint32_t seq_ = 0;
+  uint16_t last_id_ = 0;  // see NextPeerId
+  std::atomic<bool> crowded_{false};
+  std::atomic<uint32_t> limit_{kMaxProvisionalPeers};
 };
 
 template <class Busy>

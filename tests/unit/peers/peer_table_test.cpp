@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,8 @@ const std::string kRemoved =  // "Уд. из списка клиентов "
     "\xd3\xe4\x2e\x20\xe8\xe7\x20\xf1\xef\xe8\xf1\xea\xe0\x20\xea\xeb\xe8\xe5\xed\xf2\xee\xe2\x20";
 const std::string kRegistration =  // "Регистрация клиента. "
     "\xd0\xe5\xe3\xe8\xf1\xf2\xf0\xe0\xf6\xe8\xff\x20\xea\xeb\xe8\xe5\xed\xf2\xe0\x2e\x20";
+const std::string kIdTaken =  // "AddPeer: номер занят "
+    "AddPeer: \xed\xee\xec\xe5\xf0\x20\xe7\xe0\xed\xff\xf2\x20";
 const std::string kFoundInList =  // "Найден в списке."
     "\xcd\xe0\xe9\xe4\xe5\xed\x20\xe2\x20\xf1\xef\xe8\xf1\xea\xe5\x2e";
 
@@ -62,6 +65,16 @@ std::vector<uint8_t> Descriptor(const std::string& host, const std::vector<uint8
 }
 std::vector<uint8_t> Descriptor(const std::string& host, const std::vector<uint8_t>& tail) {
   return Descriptor(host, tail, static_cast<uint32_t>(host.size()));
+}
+// n ranges of one port each, 1000 upward.
+std::vector<TPortRange> Ranges(uint32_t n) {
+  std::vector<TPortRange> r;
+  for (uint32_t i = 0; i < n; ++i) r.push_back(TPortRange{static_cast<uint16_t>(1000 + i), 1});
+  return r;
+}
+std::vector<uint8_t> Plus(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 std::vector<uint8_t> RangeBytes(const std::vector<TPortRange>& ranges) {
   std::vector<uint8_t> b;
@@ -116,6 +129,22 @@ class PeerTableTest : public ::testing::Test {
   }
 
   std::string Logged() const { return sink_->Bytes(); }
+
+  // A new sender's provisional record, as the receive side opens it: its
+  // id, or 0 when refused.
+  uint16_t Open(uint16_t port, const std::vector<uint16_t>* claimed = &kNoneClaimed,
+                const std::string& host = "127.0.0.1") {
+    PeerRef p = table_.NewPeer(host, port, 0);
+    p->RegMark = 'N';
+    return table_.AddProvisional(p, claimed);
+  }
+  uint16_t At(uint16_t port, const std::string& host = "127.0.0.1") {
+    platform::SockAddrIn from;
+    EXPECT_EQ(SockAddr(ctx_.log, host, port, from), 1);
+    return table_.FindPeerByAddress(from);
+  }
+  size_t Refusals() const { return testing::Occurrences(Logged(), "AddProvisional"); }
+  static inline const std::vector<uint16_t> kNoneClaimed;
 
   Context ctx_;
   std::shared_ptr<MemoryLogSink> sink_;
@@ -215,44 +244,177 @@ TEST_F(PeerTableTest, PeerIdsSkipIdsThatRecordsHold) {
 }
 
 TEST_F(PeerTableTest, PeerIdsStayBetweenOneAnd32767) {
-  PeerTable no_list(ctx_);  // before the list exists nothing can be skipped
   Add(5);
-  for (PeerTable* t : {&table_, &no_list}) {
-    SCOPED_TRACE(t == &table_ ? "with a list" : "without a list");
-    std::set<uint16_t> seen;
-    for (uint32_t n = 0; n < 3u * kMaxPeerId + 17; ++n) {
-      uint16_t id = t->NextPeerId();
-      ASSERT_GE(id, 1);
-      ASSERT_LE(id, kMaxPeerId);
-      seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), t == &table_ ? kMaxPeerId - 1u : kMaxPeerId);
+  std::set<uint16_t> seen;
+  for (uint32_t n = 0; n < 3u * kMaxPeerId + 17; ++n) {
+    uint16_t id = table_.NextPeerId();
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, kMaxPeerId);
+    seen.insert(id);
   }
+  EXPECT_EQ(seen.size(), kMaxPeerId - 1u);
 }
 
-// Two threads asking at once never get the same id, also when neither can
-// have the list's lock (the id must then still be advanced as one step).
-TEST_F(PeerTableTest, ConcurrentPeerIdsAreDistinct) {
-  for (bool lock_held : {false, true}) {
-    SCOPED_TRACE(lock_held ? "lock held elsewhere" : "lock free");
-    ctx_.timings.lock_wait_ms = lock_held ? 1 : 5000;
-    const uint32_t kOwner = 0x7FFF0001;  // no real thread has this id
-    if (lock_held) {
-      ASSERT_EQ(LockList(table_.list(), kOwner, 100), 0);
+// Two threads asking at once never get the same id; without the lock (or
+// before the list exists) no id is given, since none could be known free.
+TEST_F(PeerTableTest, ConcurrentPeerIdsAreDistinctAndNoneComesWithoutTheLock) {
+  ctx_.timings.lock_wait_ms = 5000;
+  const int kPerThread = 4000;
+  std::vector<uint16_t> a, b;
+  auto take = [&](std::vector<uint16_t>& out) {
+    for (int i = 0; i < kPerThread; ++i) out.push_back(table_.NextPeerId());
+  };
+  std::thread ta(take, std::ref(a)), tb(take, std::ref(b));
+  ta.join();
+  tb.join();
+  std::set<uint16_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), a.size() + b.size());
+  EXPECT_EQ(all.count(0), 0u);
+
+  ctx_.timings.lock_wait_ms = 1;
+  const uint32_t kOwner = 0x7FFF0001;  // no real thread has this id
+  ASSERT_EQ(LockList(table_.list(), kOwner, 100), 0);
+  EXPECT_EQ(table_.NextPeerId(), 0);
+  UnlockList(table_.list());
+  PeerTable no_list(ctx_);
+  EXPECT_EQ(no_list.NextPeerId(), 0);
+}
+
+// The free-id search against a plain model: ids held in runs and singles
+// that cross the bitmap's words and its second level, freed and held again.
+TEST(PeerIdBits, NextFreeIsTheFirstFreeIdAfterTheLastWrappingToOne) {
+  PeerIdBits bits;
+  std::vector<bool> held(kMaxPeerId + 1u, false);
+  auto expected = [&](uint16_t after) -> uint16_t {
+    for (uint32_t k = 1; k <= kMaxPeerId; ++k) {
+      const uint32_t id = (after + k - 1) % kMaxPeerId + 1;
+      if (!held[id]) return static_cast<uint16_t>(id);
     }
-    const int kPerThread = lock_held ? 100 : 4000;
-    std::vector<uint16_t> a, b;
-    auto take = [&](std::vector<uint16_t>& out) {
-      for (int i = 0; i < kPerThread; ++i) out.push_back(table_.NextPeerId());
-    };
-    std::thread ta(take, std::ref(a)), tb(take, std::ref(b));
-    ta.join();
-    tb.join();
-    if (lock_held) UnlockList(table_.list());
-    std::set<uint16_t> all(a.begin(), a.end());
-    all.insert(b.begin(), b.end());
-    EXPECT_EQ(all.size(), a.size() + b.size());
+    return 0;
+  };
+  auto hold = [&](uint32_t from, uint32_t to) {
+    for (uint32_t id = from; id <= to; ++id) {
+      bits.Hold(static_cast<uint16_t>(id));
+      held[id] = true;
+    }
+  };
+  auto free = [&](uint32_t id) {
+    bits.Free(static_cast<uint16_t>(id));
+    held[id] = false;
+  };
+  const uint16_t probes[] = {0, 1, 62, 63, 64, 65, 127, 4095, 4096, 4097, 20000, 32766, 32767};
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    uint32_t count = 0;
+    for (uint32_t id = 1; id <= kMaxPeerId; ++id) count += held[id];
+    EXPECT_EQ(bits.held(), count);
+    for (uint16_t after : probes) EXPECT_EQ(bits.NextFree(after), expected(after)) << after;
+  };
+  check("none held");
+  hold(1, 64 * 64 * 3 + 5);  // whole words, and whole second-level words
+  hold(30000, kMaxPeerId);
+  check("runs held");
+  hold(1, kMaxPeerId);
+  check("all held");
+  EXPECT_EQ(bits.NextFree(100), 0);
+  for (uint32_t id : {4096u, 63u, 32767u, 12289u}) free(id);
+  check("four free");
+  free(1);
+  hold(4096, 4096);
+  check("one freed, one held again");
+  bits.Hold(0);  // never held, never given
+  bits.Hold(40000);
+  bits.Free(0);
+  check("ids outside the range change nothing");
+  EXPECT_FALSE(bits.Held(0));
+}
+
+TEST_F(PeerTableTest, AFullTableGivesNoIdThatARecordHolds) {
+  for (uint32_t id = 1; id <= kMaxPeerId; ++id)
+    ASSERT_EQ(table_.AddPeer(table_.NewPeer("127.0.0.1", 1500, static_cast<uint16_t>(id))), 1);
+  EXPECT_EQ(table_.NextPeerId(), 0);
+  table_.RemovePeer(12345);
+  EXPECT_EQ(table_.NextPeerId(), 12345);
+  EXPECT_EQ(table_.NextPeerId(), 12345) << "nothing is reserved: the id is still free";
+  Add(12345);
+  EXPECT_EQ(table_.NextPeerId(), 0);
+
+  // A registration finds no id: refused, logged, the table as it was.
+  sink_->Clear();
+  PeerRef rec = FromDesc("Alpha", {{1200, 3}});
+  EXPECT_EQ(table_.RegisterPeer(rec, 0), -1);
+  EXPECT_FALSE(rec);
+  EXPECT_NE(Logged().find("RegisterPeer"), std::string::npos) << Logged();
+  EXPECT_EQ(Ids().size(), kMaxPeerId);
+}
+
+TEST_F(PeerTableTest, AddPeerRefusesAnIdThatARecordHolds) {
+  PeerRef a = Add(5, "127.0.0.1");
+  PeerRef b = table_.NewPeer("127.0.0.3", 1500, 5);
+  sink_->Clear();
+  EXPECT_EQ(table_.AddPeer(b), -1);
+  EXPECT_EQ(Hex(Logged()), Hex(kIdTaken + "5 \r\n"));
+  EXPECT_EQ(b->refs.load(), 1u) << "still only the caller's";
+  EXPECT_EQ(table_.FindPeer(5).get(), a.get());
+  // Removing by id cannot hit anything but the one record.
+  table_.RemovePeer(5);
+  EXPECT_EQ(a->Removed.load(), 1);
+  EXPECT_FALSE(table_.FindPeer(5));
+  EXPECT_EQ(table_.AddPeer(b), 1);
+  EXPECT_EQ(table_.FindPeer(5).get(), b.get());
+}
+
+// The index beside the list against a model, through additions and
+// removals at the head, the tail and between, by id and by the idle sweep:
+// every id finds its record and the list keeps its order.
+TEST_F(PeerTableTest, TheIndexFollowsTheListThroughEveryRemoval) {
+  struct Entry {
+    uint16_t id;
+    TNetPeer* p;  // compared, never read: it may have been freed
+    char mark;
+  };
+  std::vector<Entry> model;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto check = [&](int step) {
+    std::vector<uint16_t> want;
+    for (const Entry& e : model) {
+      want.push_back(e.id);
+      ASSERT_EQ(table_.FindPeer(e.id).get(), e.p) << "step " << step << " id " << e.id;
+    }
+    ASSERT_EQ(Ids(), want) << "step " << step;
+  };
+  uint16_t fresh = 1;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t what = model.empty() ? 0 : next(10);
+    if (what < 4) {
+      const uint16_t id = fresh++;
+      PeerRef p = table_.NewPeer("127.0.0.1", static_cast<uint16_t>(1000 + id % 5000), id);
+      const char mark = next(2) ? 'N' : 'Y';
+      p->RegMark = mark;
+      ASSERT_EQ(table_.AddPeer(p), 1);
+      model.push_back(Entry{id, p.get(), mark});
+    } else if (what < 9) {
+      // Head, tail or anywhere.
+      const uint32_t at = what == 4   ? 0
+                          : what == 5 ? static_cast<uint32_t>(model.size() - 1)
+                                      : next(static_cast<uint32_t>(model.size()));
+      table_.RemovePeer(model[at].id);
+      model.erase(model.begin() + at);
+    } else {
+      // The sweep takes every provisional record whose id is even.
+      table_.RemoveIdleProvisional(ctx_.Now() + 100000, 0, [](uint16_t id) { return id % 2 != 0; });
+      std::erase_if(model, [](const Entry& e) { return e.mark == 'N' && e.id % 2 == 0; });
+    }
+    if (step % 50 == 0 || model.size() < 3) {
+      ASSERT_NO_FATAL_FAILURE(check(step));
+    }
   }
+  ASSERT_NO_FATAL_FAILURE(check(-1));
 }
 
 TEST_F(PeerTableTest, PeerFromDescriptorReadsOnlyWhatIsThere) {
@@ -283,6 +445,19 @@ TEST_F(PeerTableTest, PeerFromDescriptorReadsOnlyWhatIsThere) {
        true,
        {{1, 1}, {2, 2}},
        3},
+      {"64 ranges", Descriptor("127.0.0.9", RangeBytes(Ranges(64))), true, Ranges(64), 64},
+      {"64 ranges and two bytes", Descriptor("127.0.0.9", Plus(RangeBytes(Ranges(64)), {1, 2})),
+       true, Ranges(64), 64},
+      {"65 ranges: more than a pool has",
+       Descriptor("127.0.0.9", RangeBytes(Ranges(65))),
+       false,
+       {},
+       0},
+      {"the most that fit the length field",
+       Descriptor("127.0.0.9", std::vector<uint8_t>(3 * 0xFFFF + 3, 1)),
+       false,
+       {},
+       0},
       {"no ranges", Descriptor("127.0.0.9", {}), false, {}, 0},
       {"2 bytes: no range", Descriptor("127.0.0.9", {1, 2}), false, {}, 0},
       {"host length past the end", Descriptor("127.0.0.9", r1, 40), false, {}, 0},
@@ -302,7 +477,7 @@ TEST_F(PeerTableTest, PeerFromDescriptorReadsOnlyWhatIsThere) {
     PeerRef p = fresh.PeerFromDescriptor(exact.data(), static_cast<uint32_t>(exact.size()));
     ASSERT_EQ(static_cast<bool>(p), c.made);
     if (!p) continue;
-    EXPECT_EQ(p->Id, 1);
+    EXPECT_EQ(p->Id, 0) << "the id comes with the registration";
     EXPECT_EQ(p->Host, "127.0.0.9");
     EXPECT_EQ(p->Ranges, c.ranges);
     EXPECT_EQ(p->TotalPorts, c.total);
@@ -313,22 +488,6 @@ TEST_F(PeerTableTest, PeerFromDescriptorReadsOnlyWhatIsThere) {
     EXPECT_TRUE(p->DescribedPorts);
     EXPECT_EQ(platform::AddrToText(p->Addr), "127.0.0.9");
   }
-}
-
-TEST_F(PeerTableTest, FindPeerGivesTheFirstRecordWithTheId) {
-  PeerRef a = Add(5, "127.0.0.1");
-  PeerRef b = Add(7, "127.0.0.2");
-  PeerRef c = Add(5, "127.0.0.3");
-  EXPECT_EQ(table_.FindPeer(5).get(), a.get());
-  EXPECT_EQ(table_.FindPeer(7).get(), b.get());
-  EXPECT_FALSE(table_.FindPeer(6));
-  EXPECT_FALSE(table_.FindPeer(0));
-
-  table_.RemovePeer(5);  // the first of the two
-  EXPECT_EQ(table_.FindPeer(5).get(), c.get());
-  EXPECT_EQ(a->Removed.load(), 1);
-  EXPECT_EQ(c->Removed.load(), 0);
-  EXPECT_EQ(Ids(), (std::vector<uint16_t>{7, 5}));
 }
 
 TEST_F(PeerTableTest, FindPeerByAddressOnlyMatchesOneRangeProvisionalRecords) {
@@ -344,10 +503,19 @@ TEST_F(PeerTableTest, FindPeerByAddressOnlyMatchesOneRangeProvisionalRecords) {
   EXPECT_EQ(table_.FindPeerByAddress(from), 0);
 
   Add(42, "127.0.0.1", 1500, 'N');
+  EXPECT_EQ(table_.FindPeerByAddress(from), 42);
+  // The address stays with the record that holds it.
   Add(43, "127.0.0.1", 1500, 'N');
   EXPECT_EQ(table_.FindPeerByAddress(from), 42);
+  table_.RemovePeer(43);
+  EXPECT_EQ(table_.FindPeerByAddress(from), 42);
   table_.RemovePeer(42);
-  EXPECT_EQ(table_.FindPeerByAddress(from), 43);
+  EXPECT_EQ(table_.FindPeerByAddress(from), 0);
+  // A record that stops being provisional is no longer found by address.
+  PeerRef later = Add(44, "127.0.0.1", 1500, 'N');
+  EXPECT_EQ(table_.FindPeerByAddress(from), 44);
+  later->RegMark = 'Y';
+  EXPECT_EQ(table_.FindPeerByAddress(from), 0);
 }
 
 TEST_F(PeerTableTest, RemovePeerOfAnUnknownIdChangesNothing) {
@@ -361,22 +529,151 @@ TEST_F(PeerTableTest, RemovePeerOfAnUnknownIdChangesNothing) {
   EXPECT_EQ(Logged(), "");
 }
 
+TEST_F(PeerTableTest, AProvisionalRecordIsMadeOncePerSender) {
+  const uint16_t a = Open(2000);
+  const uint16_t b = Open(2001);
+  const uint16_t c = Open(2000, &kNoneClaimed, "127.0.0.2");
+  EXPECT_NE(a, 0);
+  EXPECT_NE(b, 0);
+  EXPECT_NE(c, 0);
+  EXPECT_EQ(std::set<uint16_t>({a, b, c}).size(), 3u);
+  EXPECT_EQ(Open(2000), a) << "a sender that has a record keeps it";
+  EXPECT_EQ(Ids(), (std::vector<uint16_t>{a, b, c}));
+  EXPECT_EQ(At(2000), a);
+  EXPECT_EQ(At(2000, "127.0.0.2"), c);
+  EXPECT_EQ(table_.FindPeer(b)->RegMark.load(), 'N');
+  EXPECT_FALSE(table_.Crowded());
+}
+
+// At the limit the oldest idle provisional records go, and only those: not
+// one with an open block, not one whose request waits for delivery, not a
+// registered one. When none can go, or it is not known which, the new
+// sender is refused with a log line.
+TEST_F(PeerTableTest, AtTheLimitTheOldestIdleProvisionalRecordsMakeRoom) {
+  constexpr uint16_t kFirst = 2000;
+  constexpr uint32_t kLimit = 40;
+  table_.SetLimit(kLimit);
+  PeerRef registered = Add(500, "127.0.0.1", 1999, 'Y');
+  std::vector<uint16_t> ids;
+  for (uint16_t k = 0; k < kLimit; ++k) ids.push_back(Open(static_cast<uint16_t>(kFirst + k)));
+  ASSERT_EQ(std::set<uint16_t>(ids.begin(), ids.end()).size(), kLimit);
+  ASSERT_EQ(ids.front() == 0, false);
+  EXPECT_TRUE(table_.Crowded());
+
+  // Unknown claims: nothing goes.
+  EXPECT_EQ(Open(3000, nullptr), 0);
+  EXPECT_EQ(Refusals(), 1u);
+  EXPECT_EQ(Ids().size(), kLimit + 1);
+
+  // The oldest holds a block, the second is claimed.
+  PeerRef oldest = table_.FindPeer(ids[0]);
+  TBlockRec* block = NewBlockRec(MakeBlockKey(ids[0], 1), 1, 0, 'Q', 5, 500, oldest.get(), 5);
+  ASSERT_TRUE(block);
+  const std::vector<uint16_t> claimed = {ids[1]};
+  const uint16_t newcomer = Open(3000, &claimed);
+  ASSERT_NE(newcomer, 0);
+  EXPECT_EQ(At(3000), newcomer);
+  EXPECT_EQ(At(kFirst), ids[0]);
+  EXPECT_EQ(At(kFirst + 1), ids[1]);
+  EXPECT_EQ(At(kFirst + 2), 0) << "the oldest idle one stayed";
+  EXPECT_TRUE(table_.FindPeer(500));
+  // Those that went are older than every idle one that stayed.
+  uint16_t last_gone = 0, first_kept = 0;
+  for (uint16_t k = 2; k < kLimit; ++k) {
+    const bool kept = At(static_cast<uint16_t>(kFirst + k)) != 0;
+    if (!kept) last_gone = k;
+    if (kept && !first_kept) first_kept = k;
+  }
+  EXPECT_NE(first_kept, 0);
+  EXPECT_LT(last_gone, first_kept);
+  const size_t now_held = Ids().size();
+  EXPECT_LE(now_held, kLimit + 1);
+
+  // Fill up again, then make every provisional record busy.
+  for (uint16_t k = 0; Ids().size() < kLimit + 1 && k < 100; ++k)
+    ASSERT_NE(Open(static_cast<uint16_t>(4000 + k)), 0);
+  std::vector<uint16_t> all;
+  for (uint16_t id : Ids())
+    if (id != 500) all.push_back(id);
+  std::sort(all.begin(), all.end());
+  sink_->Clear();
+  for (uint16_t k = 0; k < 3; ++k) EXPECT_EQ(Open(static_cast<uint16_t>(5000 + k), &all), 0);
+  EXPECT_EQ(Refusals(), 3u) << "each refused sender logged";
+  EXPECT_EQ(Ids().size(), kLimit + 1);
+
+  // Once the oldest's block is done and its claim gone, it makes room.
+  FreeBlockRec(block);
+  oldest.reset();
+  EXPECT_NE(Open(5000, &kNoneClaimed), 0);
+  EXPECT_EQ(At(kFirst), 0);
+  EXPECT_TRUE(table_.FindPeer(500));
+}
+
+// A refusal is an entry any sender can cause at will: limited as the log
+// limits those, a few lines a window and then one that counts the rest.
+TEST_F(PeerTableTest, RefusalsAreLoggedLikeEveryEntryASenderCauses) {
+  table_.SetLimit(1);
+  ctx_.ticks.AimAt(0xFFFFFF00u);  // the count of ms wraps on the way
+  ASSERT_NE(Open(2000), 0);
+  constexpr uint32_t kRefused = EntryLimiter::kPerWindow + 3;
+  for (uint16_t k = 1; k <= kRefused; ++k)
+    EXPECT_EQ(Open(static_cast<uint16_t>(2000 + k), nullptr), 0);
+  const std::string refused =  // "AddProvisional: нет места для нового отправителя"
+      "AddProvisional: \xed\xe5\xf2\x20\xec\xe5\xf1\xf2\xe0\x20\xe4\xeb\xff\x20\xed\xee\xe2"
+      "\xee\xe3\xee\x20\xee\xf2\xef\xf0\xe0\xe2\xe8\xf2\xe5\xeb\xff";
+  EXPECT_EQ(testing::Occurrences(Logged(), refused + "\r\n"), EntryLimiter::kPerWindow);
+  ctx_.log.FlushLeftOut(ctx_.Now() + EntryLimiter::kWindowMs + 1);
+  EXPECT_EQ(testing::Occurrences(Logged(), refused + ": 3 \r\n"), 1u) << Hex(Logged());
+}
+
+// Registered and provisional records share the ids: when registered ones
+// hold all but a few, new senders still get in (older provisional records
+// make room), no id is ever held twice, and no registered record goes.
+TEST_F(PeerTableTest, RegisteredRecordsCountInTheIdBound) {
+  constexpr uint32_t kRegistered = kMaxPeerId - 3;
+  for (uint32_t id = 1; id <= kRegistered; ++id)
+    ASSERT_EQ(table_.AddPeer(table_.NewPeer("127.0.0.1", 1500, static_cast<uint16_t>(id))), 1);
+  for (uint16_t k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    const uint16_t id = Open(static_cast<uint16_t>(2000 + k));
+    ASSERT_GT(id, kRegistered);
+    EXPECT_EQ(At(static_cast<uint16_t>(2000 + k)), id);
+    const std::vector<uint16_t> ids = Ids();
+    EXPECT_LE(ids.size(), kMaxPeerId);
+    EXPECT_EQ(std::set<uint16_t>(ids.begin(), ids.end()).size(), ids.size());
+  }
+  EXPECT_TRUE(table_.Crowded());
+  EXPECT_EQ(Refusals(), 0u);
+  for (uint32_t id = 1; id <= kRegistered; id += 997)
+    EXPECT_EQ(table_.FindPeer(static_cast<uint16_t>(id))->RegMark.load(), 'Y');
+
+  // Full: a registration takes no provisional record's id.
+  for (uint16_t k = 10; k < 20 && Ids().size() < kMaxPeerId; ++k)
+    ASSERT_NE(Open(static_cast<uint16_t>(2000 + k), nullptr), 0);
+  ASSERT_EQ(Ids().size(), kMaxPeerId);
+  PeerRef rec = FromDesc("Alpha", {{1200, 3}});
+  EXPECT_EQ(table_.RegisterPeer(rec, 0), -1);
+  EXPECT_EQ(Ids().size(), kMaxPeerId);
+}
+
 TEST_F(PeerTableTest, RegisterPeerFindsOrAddsTheClient) {
   PeerRef provisional = Add(77, "127.0.0.1", 1500, 'N');
 
-  // A new host is added.
+  // A new host is added, under an id the table chooses.
   PeerRef first = FromDesc("Alpha", {{1200, 3}});
-  const uint16_t first_id = first->Id;
   EXPECT_EQ(table_.RegisterPeer(first, 77), 3);
+  const uint16_t first_id = first->Id;
+  EXPECT_NE(first_id, 0);
+  EXPECT_NE(first_id, 77);
   EXPECT_EQ(table_.FindPeer(first_id).get(), first.get());
   EXPECT_EQ(provisional->LinkedId.load(), first_id);
 
   // The same host and ports again: the registered record replaces the new one.
   PeerRef again = FromDesc("Alpha", {{1200, 3}});
-  const uint16_t again_id = again->Id;
+  TNetPeer* const made = again.get();
   EXPECT_EQ(table_.RegisterPeer(again, 77), 2);
   EXPECT_EQ(again.get(), first.get());
-  EXPECT_FALSE(table_.FindPeer(again_id));
+  EXPECT_NE(again.get(), made);
   EXPECT_EQ(provisional->LinkedId.load(), first_id);
 
   // Same host, one more range: a second record of that host.
@@ -430,8 +727,8 @@ TEST_F(PeerTableTest, EventLinesNameThePeer) {
   PeerRef p = Add(7, "127.0.0.1", 1500);
   table_.RemovePeer(7);
   PeerRef r = FromDesc("Alpha", {{1200, 3}});
-  const std::string id = std::to_string(r->Id);
   ASSERT_EQ(table_.RegisterPeer(r, 0), 3);
+  const std::string id = std::to_string(r->Id);
   PeerRef dup = FromDesc("Alpha", {{1200, 3}});
   ASSERT_EQ(table_.RegisterPeer(dup, 0), 2);
   EXPECT_EQ(Hex(Logged()), Hex(kAdded + "7 127.0.0.1 1500  \r\n" +    //
@@ -466,6 +763,11 @@ TEST_F(PeerTableTest, OperationsFailQuietlyWithoutTheLock) {
     PeerRef rec = FromDesc("Alpha", {{1200, 3}});
     EXPECT_EQ(t.RegisterPeer(rec, 3), -1);
     EXPECT_FALSE(rec) << "the caller's record is given up";
+    EXPECT_EQ(t.NextPeerId(), 0);
+    PeerRef stranger = t.NewPeer("127.0.0.1", 1502, 0);
+    stranger->RegMark = 'N';
+    EXPECT_EQ(t.AddProvisional(stranger, &kNoneClaimed), 0);
+    EXPECT_EQ(stranger->refs.load(), 1u);
     EXPECT_EQ(Logged(), "");
 
     if (held) UnlockList(table_.list());
