@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "endpoint/net_config.h"
 #include "support/bytes.h"
 
 namespace blockwire {
@@ -100,7 +101,7 @@ Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t c
 bool DescriptionValid(const uint8_t* d, uint32_t len) {
   if (len < 4) return false;
   const uint32_t h = GetU32(d);
-  return h <= len - 4 && len - 4 - h >= 3;
+  return h <= len - 4 && len - 4 - h >= 3 && (len - 4 - h) / 3 <= kMaxSockets;
 }
 
 bool ReadRegistrationBody(const uint8_t* body, uint32_t size, RegistrationView& v) {

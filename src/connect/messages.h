@@ -58,7 +58,9 @@ Message BuildRegistrationReply(const SocketPool& pool, bool accepted, uint16_t c
 Message BuildUnregistration();
 Message BuildUnregistrationReply();
 
-// A description holds its host text and at least one whole range.
+// A description holds its host text and one to kMaxSockets whole ranges:
+// no pool has more sockets, so a longer list describes no peer (and would
+// cost every datagram of its record a longer sender check).
 bool DescriptionValid(const uint8_t* d, uint32_t len);
 
 struct RegistrationView {
@@ -69,6 +71,10 @@ struct RegistrationView {
 };
 // A registration without its type byte: D, the description, the data.
 bool ReadRegistrationBody(const uint8_t* body, uint32_t size, RegistrationView& v);
+// The shortest whole registration: its type byte, D, and a description of
+// an empty host text and one range. A stranger's shorter request cannot be
+// one (the receive side opens no peer for it).
+constexpr uint32_t kShortestRegistration = 1 + 4 + 4 + 3;
 
 struct RegistrationReplyView {
   bool accepted = false;
