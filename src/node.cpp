@@ -8,7 +8,7 @@ namespace blockwire {
 Node::Node(std::string dir) {
   ctx.dir = std::move(dir);
   send.SetReceivedSink(&recv);
-  receiver.SetStrangerRule(&IsRegistration);
+  receiver.SetStrangerRule(&IsRegistration, kShortestRegistration);
 }
 
 Node::~Node() {

@@ -18,6 +18,26 @@ Shape ShapeOf(const DatagramHeader& h, uint32_t len) {
   return Shape::kSingle;
 }
 
+bool OpensProvisionalPeer(const DatagramHeader& h, const uint8_t* d, uint32_t len,
+                          StrangerRule admits, uint32_t shortest) {
+  if (h.Kind != kKindRequest || !admits || h.Size < shortest) return false;
+  const uint8_t* payload = d + HeaderLength(h.Kind);
+  switch (ShapeOf(h, len)) {
+    case Shape::kSingle:
+      return admits(payload, h.Size);
+    case Shape::kPacket: {
+      // The packet its index names, with the bytes that packet carries.
+      const uint32_t carried = len - HeaderLength(h.Kind);
+      if (h.Index >= PacketCount(h.Size, h.Kind) ||
+          carried != PacketPayload(h.Size, h.Kind, h.Index))
+        return false;
+      return h.Index != 0 || admits(payload, carried);
+    }
+    default:
+      return false;
+  }
+}
+
 BlockAction ActionFor(char kind, bool registered, bool admitted) {
   switch (kind) {
     case kKindReply:

@@ -18,9 +18,21 @@ inline bool ReceivesKind(char kind, bool server) {
   return server ? kind != kKindReply && kind != kKindProgress : kind != kKindRequest;
 }
 
-// Only a request may make a server open a provisional peer for an unknown
-// address, so that strays cannot grow the table.
-inline bool OpensProvisionalPeer(char kind) { return kind == kKindRequest; }
+// What the connection layer lets a peer that has not registered send, judged
+// from a message's first `size` bytes (all of them, or those of its first
+// packet): only a registration.
+using StrangerRule = bool (*)(const uint8_t* block, uint32_t size);
+
+// Whether a datagram from an address the server does not know may open a
+// provisional peer for it: only one that could start a registration, so that
+// strays cannot grow the table. That is a request whose Size is at least
+// `shortest` (the shortest registration) and, for a whole block, whose
+// message passes the rule; for a packet of a larger block, an index within
+// its packet count, the payload that packet carries and, for packet 0, a
+// payload that passes the rule.
+// d, len: the whole datagram, its header parsed into h.
+bool OpensProvisionalPeer(const DatagramHeader& h, const uint8_t* d, uint32_t len,
+                          StrangerRule admits, uint32_t shortest);
 
 // Whether the datagram's address must match the peer it names. A server
 // found an unnamed sender by its address already; a client's provisional

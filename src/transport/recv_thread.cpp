@@ -1,5 +1,6 @@
 #include "transport/recv_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -150,18 +151,34 @@ void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
   if (server && !named) {
     uint16_t id = peers_.FindPeerByAddress(from);
     if (id == 0) {
-      if (!OpensProvisionalPeer(h.Kind)) return;
-      PeerRef p = peers_.NewPeer(platform::AddrToText(from), platform::NetToHost16(from.port_be),
-                                 peers_.NextPeerId());
-      if (!p) return;
-      p->RegMark.store('N');
-      if (peers_.AddPeer(p) != 1) return;
-      id = p->Id;
+      if (!OpensProvisionalPeer(h, d, len, stranger_rule_, stranger_shortest_)) return;
+      id = OpenProvisional(from);
+      if (id == 0) return;
     }
     h.PeerId = id;
     h.Key = MakeBlockKey(id, h.BlockNo);
   }
   RouteDatagram(d, len, h, from, ChecksSender(named, server));
+}
+
+uint16_t ReceiveThread::OpenProvisional(const platform::SockAddrIn& from) {
+  PeerRef p = peers_.NewPeer(platform::AddrToText(from), platform::NetToHost16(from.port_be), 0);
+  if (!p) return 0;
+  p->RegMark.store('N');
+  // Room is made from idle provisional peers, and whether one is idle needs
+  // the requests that wait for delivery: in the receive queue (not waited
+  // for) and in the hand-over list. Looked up only when room is short.
+  const std::vector<uint16_t>* claimed = nullptr;
+  if (peers_.Crowded()) {
+    claimed_.clear();
+    if (recv_.CollectPeers(claimed_)) {
+      for (const Pending& q : handover_)
+        if (q.request) claimed_.push_back(static_cast<uint16_t>(q.id1));
+      std::sort(claimed_.begin(), claimed_.end());
+      claimed = &claimed_;
+    }
+  }
+  return peers_.AddProvisional(p, claimed);
 }
 
 void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
@@ -53,9 +54,13 @@ class ReceiveThread : public BlockDispatcher {
   int Stop();
 
   // What a peer that has not registered may send in a request (the
-  // connection layer knows its messages); without a rule, nothing.
-  using StrangerRule = bool (*)(const uint8_t* block, uint32_t size);
-  void SetStrangerRule(StrangerRule rule) { stranger_rule_ = rule; }
+  // connection layer knows its messages), and the shortest such message;
+  // without a rule, nothing. Only a datagram that could start such a message
+  // opens a provisional peer (intake.h).
+  void SetStrangerRule(StrangerRule rule, uint32_t shortest = 1) {
+    stranger_rule_ = rule;
+    stranger_shortest_ = shortest;
+  }
 
   // One datagram as read from a socket (the thread calls it; tests too).
   void ParseDatagram(const uint8_t* d, uint32_t len, const platform::SockAddrIn& from);
@@ -75,6 +80,8 @@ class ReceiveThread : public BlockDispatcher {
     uint32_t id2;
     bool request;
   };
+  // A new sender's provisional peer: its id, or 0 when the table refused it.
+  uint16_t OpenProvisional(const platform::SockAddrIn& from);
   void RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
                      const platform::SockAddrIn& from, bool check_sender);
   // bytes: the block; data: the same bytes when the caller hands them over
@@ -104,6 +111,8 @@ class ReceiveThread : public BlockDispatcher {
   std::atomic<size_t> handover_size_{0};
   uint32_t last_cleanup_ = 0;
   StrangerRule stranger_rule_ = nullptr;
+  uint32_t stranger_shortest_ = 1;
+  std::vector<uint16_t> claimed_;  // OpenProvisional's, kept for its capacity
 };
 
 }  // namespace blockwire

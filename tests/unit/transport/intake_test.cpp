@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace blockwire {
 namespace {
@@ -23,9 +24,6 @@ TEST(Intake, EachSideTakesOnlyTheKindsItsPeerSends) {
   for (const Case& c : cases)
     EXPECT_EQ(ReceivesKind(c.kind, c.server), c.taken)
         << c.kind << (c.server ? " at a server" : " at a client");
-  // Only a request opens a provisional peer.
-  for (char k : {kKindReply, kKindReceipt, kKindProgress}) EXPECT_FALSE(OpensProvisionalPeer(k));
-  EXPECT_TRUE(OpensProvisionalPeer(kKindRequest));
   // A server found an unnamed sender by its address already.
   EXPECT_FALSE(ChecksSender(false, true));
   EXPECT_TRUE(ChecksSender(true, true));
@@ -59,6 +57,82 @@ TEST(Intake, AOneDatagramBlockMustHoldWhatItsHeaderClaims) {
     h.Size = c.size;
     h.Index = c.index;
     EXPECT_EQ(ShapeOf(h, HeaderLength(c.kind) + c.payload), c.shape);
+  }
+}
+
+// A stand-in for the connection layer's rule: a registration starts with
+// 'R'. It reads every byte it is given, so that ASan sees a size that
+// reaches past the datagram (each datagram below is its own heap block of
+// exactly its length).
+size_t g_rule_calls = 0;
+uint32_t g_rule_size = 0;
+bool StartsRegistration(const uint8_t* block, uint32_t size) {
+  ++g_rule_calls;
+  g_rule_size = size;
+  volatile uint32_t sum = 0;
+  for (uint32_t i = 0; i < size; ++i) sum = sum + block[i];
+  return size > 0 && block[0] == 'R';
+}
+constexpr uint32_t kShortest = 12;
+
+std::vector<uint8_t> Gram(char kind, uint32_t index, uint32_t size, uint32_t payload,
+                          uint8_t first) {
+  std::vector<uint8_t> d(HeaderLength(kind) + payload, 0x55);
+  WriteHeader(d.data(), MakeBlockKey(0, 4), index, size, kind, 0);
+  if (payload) d[HeaderLength(kind)] = first;
+  return d;
+}
+
+TEST(Intake, OnlyWhatCouldStartARegistrationOpensAProvisionalPeer) {
+  const uint32_t big = 3 * kMaxPayloadQ - 5;  // three packets
+  struct Case {
+    const char* name;
+    char kind;
+    uint32_t index, size, payload;
+    uint8_t first;
+    bool opens;
+    uint32_t rule_size;  // what the rule was asked about; 0: not asked
+  };
+  const Case cases[] = {
+      {"shortest registration", kKindRequest, 0, kShortest, kShortest, 'R', true, kShortest},
+      {"one datagram, largest", kKindRequest, 0, kMaxPayloadQ, kMaxPayloadQ, 'R', true,
+       kMaxPayloadQ},
+      {"one byte shorter", kKindRequest, 0, kShortest - 1, kShortest - 1, 'R', false, 0},
+      {"empty request", kKindRequest, 0, 0, 0, 'R', false, 0},
+      {"another message", kKindRequest, 0, 40, 40, 'Q', false, 40},
+      {"unregistration", kKindRequest, 0, 40, 40, 'U', false, 40},
+      {"fewer bytes than its Size", kKindRequest, 0, 40, 39, 'R', false, 0},
+      {"trailing bytes: the rule sees Size", kKindRequest, 0, 20, 30, 'R', true, 20},
+      {"one-datagram block, index 1", kKindRequest, 1, 40, 40, 'R', false, 0},
+      {"first packet", kKindRequest, 0, big, kMaxPayloadQ, 'R', true, kMaxPayloadQ},
+      {"first packet, cut short", kKindRequest, 0, big, 3, 'R', false, 0},
+      {"first packet of another message", kKindRequest, 0, big, kMaxPayloadQ, 'Q', false,
+       kMaxPayloadQ},
+      {"first packet without payload", kKindRequest, 0, big, 0, 'R', false, 0},
+      {"last packet", kKindRequest, 2, big, kMaxPayloadQ - 5, 'x', true, 0},
+      {"last packet, one byte more", kKindRequest, 2, big, kMaxPayloadQ - 4, 'x', false, 0},
+      {"middle packet, cut short", kKindRequest, 1, big, 100, 'x', false, 0},
+      {"index past the packet count", kKindRequest, 3, big, 10, 'R', false, 0},
+      {"index far past", kKindRequest, 0xFFFFFFFFu, 0xFFFFFFFFu, 10, 'R', false, 0},
+      {"largest Size, a later packet", kKindRequest, 7, 0xFFFFFFFFu, kMaxPayloadQ, 'R', true, 0},
+      {"receipt", kKindReceipt, 0, 40, 40, 'R', false, 0},
+      {"reply", kKindReply, 0, 40, 40, 'R', false, 0},
+      {"progress report", kKindProgress, 0, 40, 40, 'R', false, 0},
+      {"unknown kind", 'X', 0, 40, 40, 'R', false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> d = Gram(c.kind, c.index, c.size, c.payload, c.first);
+    const auto len = static_cast<uint32_t>(d.size());
+    DatagramHeader h;
+    ASSERT_TRUE(ParseHeader(d.data(), len, h));
+    g_rule_calls = 0;
+    g_rule_size = 0;
+    EXPECT_EQ(OpensProvisionalPeer(h, d.data(), len, &StartsRegistration, kShortest), c.opens);
+    EXPECT_EQ(g_rule_calls, c.rule_size ? 1u : 0u);
+    EXPECT_EQ(g_rule_size, c.rule_size);
+    // Without a rule nothing may open one.
+    EXPECT_FALSE(OpensProvisionalPeer(h, d.data(), len, nullptr, kShortest));
   }
 }
 
