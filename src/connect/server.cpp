@@ -16,7 +16,9 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
     // The host sees only the application's data behind the endpoint
     // description; a description that does not fit is never read past.
     RegistrationView v;
-    if (!ReadRegistrationBody(data, len, v)) return false;
+    // One that does not hold a description is never answered: it goes, and
+    // its provisional peer with it, instead of holding both for ever.
+    if (!ReadRegistrationBody(data, len, v)) return true;
     data = v.data;
     len = v.data_len;
   }

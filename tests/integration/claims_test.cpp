@@ -164,9 +164,9 @@ TEST_F(Claims, ALatePacketOfACompletedBlockIsAnsweredAndOpensNothing) {
   EXPECT_EQ(w_.server_wire.Receipts(300), 3u) << "a late packet drew a run report";
   EXPECT_EQ(DeliveredBlocks(w_.pair.delivered), (std::vector<uint16_t>{300, 302}));
 
-  // A request without a peer id from the raw socket's address: the server
-  // opens a provisional peer for it (and does not deliver it).
-  ASSERT_NO_FATAL_FAILURE(FromRaw(Datagram(kKindRequest, 0, 0, 0, 4, BytesOf("Qnew"))));
+  // A registration without a peer id from the raw socket's address: the
+  // server opens a provisional peer for it.
+  ASSERT_NO_FATAL_FAILURE(FromRaw(Datagram(kKindRequest, 0, 0, 0, 12, BytesOf("Rregistering"))));
   ASSERT_TRUE(WaitUntil([&] { return PeerCount(server()) == 3; }));
   ASSERT_NO_FATAL_FAILURE(FromRaw(packets[0]));
   ASSERT_NO_FATAL_FAILURE(Sentinel(304));

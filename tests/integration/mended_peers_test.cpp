@@ -35,10 +35,12 @@ TEST(ProvisionalPeers, OnlyARequestMakesOne) {
   EXPECT_EQ(PeerCount(w.server()), 1u) << "a stray datagram made a peer";
   EXPECT_EQ(AssemblyCount(w.server()), 0u);
 
-  // A request does, once per sender address and port.
-  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 10, 0, 2, BytesOf("Qx"))));
+  // A registration does (12 bytes: the shortest there is), once per sender
+  // address and port.
+  const Bytes reg = BytesOf("Rregistering");
+  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 10, 0, 12, reg)));
   ASSERT_TRUE(AwaitCompleteReceipt(a, 10));
-  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 12, 0, 2, BytesOf("Qy"))));
+  ASSERT_TRUE(a.SendTo(w.server_port(), Datagram(kKindRequest, 0, 12, 0, 12, reg)));
   ASSERT_TRUE(AwaitCompleteReceipt(a, 12));
   EXPECT_EQ(PeerCount(w.server()), 2u);
   EXPECT_NE(w.server().peers.FindPeerByAddress(LoopbackTo(w.pair.ports().port(11))), 0);
@@ -60,13 +62,16 @@ TEST(ProvisionalPeers, IdleOnesGoAfterTheBlockTimeout) {
   ASSERT_TRUE(idle.ok() && waiting.ok() && busy.ok());
   s.ctx.ticks.AimAt(0xFFFFFFFFu - 1500);
 
-  ASSERT_TRUE(idle.SendTo(w.server_port(), Datagram(kKindRequest, 0, 0, 0, 5, BytesOf("Qidle"))));
-  ASSERT_TRUE(AwaitCompleteReceipt(idle, 0));
-  ASSERT_TRUE(
-      waiting.SendTo(w.server_port(), Datagram(kKindRequest, 0, 0, 0, 9, BytesOf("Rregister"))));
+  // The idle one starts a registration larger than a stranger may claim:
+  // no block is opened for it.
+  Bytes huge = Pattern(kMaxPayloadQ, 8);
+  huge[0] = 'R';
+  ASSERT_TRUE(idle.SendTo(w.server_port(), Datagram(kKindRequest, 0, 0, 0, 0xFFFFFFF0u, huge)));
+  ASSERT_TRUE(waiting.SendTo(w.server_port(),
+                             Datagram(kKindRequest, 0, 0, 0, 12, BytesOf("Rregistering"))));
   ASSERT_TRUE(w.pair.delivered.WaitFor(1));
   Bytes first = Pattern(kMaxPayloadQ, 7);
-  first[0] = 'Q';
+  first[0] = 'R';
   const Bytes packet0 = Datagram(kKindRequest, 0, 0, 0, 3000, first);
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {

@@ -84,8 +84,9 @@ TEST_F(ServerDeliveryTest, RegistrationReachesTheHostWithoutItsDescription) {
     seen_ = Seen{};
     std::vector<uint8_t> block = FromHex(c.hex);
     block.insert(block.begin(), kMsgRegistration);
-    // A registration waits for the host's answer either way.
-    EXPECT_FALSE(Deliver(block));
+    // A registration waits for the host's answer; one that does not read
+    // goes at once.
+    EXPECT_EQ(Deliver(block), !c.passed);
     if (!c.passed) {
       EXPECT_EQ(seen_.calls, 0);
       continue;
