@@ -227,22 +227,6 @@ int32_t BLOCKWIRE_CALL SlowCallback(const uint8_t*, uint32_t, uint32_t, uint32_t
   return 0;
 }
 
-// A registration as a client writes it: its endpoint description (host
-// text, one port range) and no data of its own.
-Bytes Registration(uint16_t port) {
-  const std::string host = "127.0.0.1";
-  Bytes desc(4 + host.size() + 3);
-  PutU32(desc.data(), static_cast<uint32_t>(host.size()));
-  std::memcpy(desc.data() + 4, host.data(), host.size());
-  PutU16(desc.data() + 4 + host.size(), port);
-  desc.back() = 1;
-  Bytes m(5);
-  m[0] = 'R';
-  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
-  m.insert(m.end(), desc.begin(), desc.end());
-  return m;
-}
-
 TEST_F(ApiPair, ASlowCallbackDoesNotStallTheReceiveThread) {
   g_hold_release.store(false);
   // A long lock wait, so that a receive thread that waited for the queue
@@ -251,7 +235,7 @@ TEST_F(ApiPair, ASlowCallbackDoesNotStallTheReceiveThread) {
   ASSERT_EQ(InitNetServer(server_, &SlowCallback), 1);
   RawSocket raw(kLoopbackV4, ports_.port(12));
   ASSERT_TRUE(raw.ok());
-  const Bytes reg = Registration(ports_.port(12));
+  const Bytes reg = Registration("127.0.0.1", ports_.port(12));
   const auto size = static_cast<uint32_t>(reg.size());
   // The first registration occupies the callback.
   ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindRequest, 0, 1, 0, size, reg)));

@@ -80,20 +80,6 @@ TEST_F(Names, APortWithoutDigitsRefusesTheStart) {
             std::string::npos);
 }
 
-// A registration as a client writes it, describing `host` with one port.
-Bytes Registration(const std::string& host, uint16_t port) {
-  Bytes desc(4 + host.size() + 3);
-  PutU32(desc.data(), static_cast<uint32_t>(host.size()));
-  std::memcpy(desc.data() + 4, host.data(), host.size());
-  PutU16(desc.data() + 4 + host.size(), port);
-  desc.back() = 1;
-  Bytes m(5);
-  m[0] = 'R';
-  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
-  m.insert(m.end(), desc.begin(), desc.end());
-  return m;
-}
-
 // The first byte of the registration reply that reaches the raw socket.
 int ReplyLetter(RawSocket& raw, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;

@@ -27,19 +27,6 @@ uint32_t SenderAddress(uint8_t net, uint32_t k) {
 }
 uint16_t SenderPort(uint32_t k) { return static_cast<uint16_t>(21000 + k % kPortsPerAddress); }
 
-// A whole registration in one datagram: 'R', D, a description of host
-// "flood" and one port.
-Bytes Registration(uint16_t port) {
-  Bytes m(1 + 4 + 4 + 5 + 3);
-  m[0] = 'R';
-  PutU32(m.data() + 1, 4 + 5 + 3);
-  uint32_t at = 5;
-  WriteText(m.data(), "flood", at);
-  PutU16(m.data() + at, port);
-  m[at + 2] = 1;
-  return m;
-}
-
 // What the server's host does here: it records what the registered client
 // sends (the sentinels, and requests the test answers), and is done with
 // everything else at once unless told to leave the strangers' registrations
@@ -92,7 +79,7 @@ class PeerFlood : public ::testing::Test {
     return true;
   }
   Bytes RegistrationFrom(uint32_t k) {
-    return Datagram(kKindRequest, 0, 0, 0, 17, Registration(SenderPort(k)));
+    return Datagram(kKindRequest, 0, 0, 0, 17, Registration("flood", SenderPort(k)));
   }
 
   // Checked between rounds: no id on two records, at most the limit of

@@ -56,6 +56,21 @@ class RawSocket {
   bool ok_ = false;
 };
 
+// A registration as a client writes it, describing `host` with one port.
+inline Bytes Registration(const std::string& host, uint16_t port) {
+  // Sized once and filled in place: gcc 12 at -O3 misreads growing inserts
+  // as out of bounds.
+  const auto d = static_cast<uint32_t>(4 + host.size() + 3);
+  Bytes m(5 + d);
+  m[0] = 'R';
+  PutU32(m.data() + 1, d);
+  uint32_t at = 5;
+  WriteText(m.data(), host, at);
+  PutU16(m.data() + at, port);
+  m[at + 2] = 1;
+  return m;
+}
+
 // One datagram exactly as given: the header of (peer, block) with this
 // index, Size and kind (and RefBlockNo for kinds other than 'Q'), then the
 // payload bytes, whether or not they agree with the header.
