@@ -14,10 +14,10 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
   if (type == kMsgRegistration) {
     if (side.AnsweredBefore(peer_id, block_no)) return true;
     // The host sees only the application's data behind the endpoint
-    // description; a description that does not fit is never read past.
+    // description; a description that does not fit is never read past, and
+    // such a registration is never answered: it goes, and its provisional
+    // peer with it, instead of holding both for ever.
     RegistrationView v;
-    // One that does not hold a description is never answered: it goes, and
-    // its provisional peer with it, instead of holding both for ever.
     if (!ReadRegistrationBody(data, len, v)) return true;
     data = v.data;
     len = v.data_len;
