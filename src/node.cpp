@@ -23,6 +23,7 @@ int Node::StartTransport(bool server_side) {
 int Node::StopTransport(bool with_delivery) {
   int r = 1;
   if (with_delivery && delivery.Stop() != 1) r = -1;
+  delivery.StopLooks();
   if (receiver.Stop() != 1) r = -1;
   if (send.Stop() != 1) r = -1;
   if (pool.CloseWinSock2() != 1) r = -1;
@@ -53,7 +54,7 @@ int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t co
 
 void Node::ServeTo(HostDispatch host, void* host_ctx) {
   server.SetHost(host, host_ctx);
-  delivery.SetHandler(&ServerSide::OnDelivered, &server);
+  delivery.SetHandler(&ServerSide::OnDelivered, &server, &ServerSide::kScreen);
 }
 
 int32_t Node::CloseServer() {

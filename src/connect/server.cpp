@@ -4,6 +4,38 @@
 
 namespace blockwire {
 
+const DeliveryScreen ServerSide::kScreen{&ServerSide::ScreenNow, &ServerSide::ScreenLook};
+
+Verdict ServerSide::ScreenNow(void* self, const uint8_t* block, uint32_t size,
+                              std::vector<uint8_t>& out) {
+  RegistrationView v;
+  // Any other message, and a registration whose description does not fit
+  // (OnDelivered drops it), needs no look.
+  if (MessageType(block, size) != kMsgRegistration || !ReadRegistrationBody(block + 1, size - 1, v))
+    return Verdict::kPasses;
+  std::string host;
+  uint32_t pos = 0;
+  if (ReadText(host, v.description, v.description_len, pos) != 0) return Verdict::kFails;
+  // An address resolves at once; a name is looked up with nothing locked.
+  if (LooksDotted(host))
+    return static_cast<ServerSide*>(self)->ClientDescribed(v.description, v.description_len)
+               ? Verdict::kPasses
+               : Verdict::kFails;
+  out.assign(v.description, v.description + v.description_len);
+  return Verdict::kLook;
+}
+
+bool ServerSide::ScreenLook(void* self, const std::vector<uint8_t>& description) {
+  return static_cast<bool>(static_cast<ServerSide*>(self)->ClientDescribed(
+      description.data(), static_cast<uint32_t>(description.size())));
+}
+
+PeerRef ServerSide::ClientDescribed(const uint8_t* description, uint32_t length) {
+  PeerRef client = peers_.PeerFromDescriptor(description, length);
+  if (client && client->Addr.addr_be == 0) client.reset();
+  return client;
+}
+
 bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                              uint16_t block_no) {
   auto& side = *static_cast<ServerSide*>(self);
@@ -82,7 +114,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
         else
           result = send_.SendBlock(reply.data(), static_cast<uint32_t>(reply.size()), *came_on, ref,
                                    kKindReply, kReplyInterval, kBurst);
-        if (result >= 0) RememberRegistration(*came_on, block_no);
+        if (result >= 0) RememberRegistration(*came_on, block_no, reply);
       } else {
         if (ctx_.log.event())
           LogLine(ctx_.log)
@@ -117,17 +149,14 @@ bool ServerSide::ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client) 
   // A description that does not hold what it says makes no client: the
   // registration is refused.
   if (!description.empty())
-    client =
-        peers_.PeerFromDescriptor(description.data(), static_cast<uint32_t>(description.size()));
+    client = ClientDescribed(description.data(), static_cast<uint32_t>(description.size()));
   return found;
 }
 
 Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, uint16_t peer_id,
                                       const uint8_t* data, uint32_t size) {
-  // A client whose host did not resolve could be anyone: it is not
-  // registered.
   int outcome = -1;
-  if (client && client->Addr.addr_be != 0) {
+  if (client) {
     outcome = peers_.RegisterPeer(client, peer_id);
     if (outcome > 0) {
       // The client numbers its blocks from the start again under this id.
@@ -171,25 +200,37 @@ void ServerSide::RegistrationArrived(uint16_t sender_id) {
   recv_.registrations().ForgetClient(client->Id);
 }
 
-void ServerSide::RememberRegistration(const TNetPeer& came_on, uint16_t block_no) {
+void ServerSide::RememberRegistration(const TNetPeer& came_on, uint16_t block_no,
+                                      const Message& reply) {
   // A registered sender is known by its id, which stays.
   if (came_on.RegMark.load() != 'N') return;
   recv_.registrations().Remember(came_on.Addr.addr_be, came_on.Ranges[0].FirstPort, block_no,
-                                 came_on.LinkedId.load(), ctx_.Now(),
-                                 ctx_.timings.block_timeout_ms);
+                                 came_on.LinkedId.load(), ctx_.Now(), ctx_.timings.block_timeout_ms,
+                                 reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
 bool ServerSide::AnsweredBefore(uint16_t peer_id, uint16_t block_no) {
   PeerRef p = peers_.FindPeer(peer_id);
-  if (!p || p->RegMark.load() != 'N' ||
-      !recv_.registrations().Seen(p->Addr.addr_be, p->Ranges[0].FirstPort, block_no, ctx_.Now(),
-                                  ctx_.timings.block_timeout_ms))
-    return false;
+  if (!p || p->RegMark.load() != 'N') return false;
+  const RegistrationsOnce::Answer* answered = recv_.registrations().Find(
+      p->Addr.addr_be, p->Ranges[0].FirstPort, block_no, ctx_.Now(), ctx_.timings.block_timeout_ms);
+  if (!answered) return false;
   if (ctx_.log.event()) {
     LogLine l(ctx_.log);
     l.Text("Повтор отвеченного рег. запроса ").UNum(block_no);
     PeerTable::LogPeer(l, *p);
     l.End(" ");
+  }
+  // The client has not shown that it has the reply: it may have lost it,
+  // or died with it, and this is its next process on the same ports, which
+  // now needs it. Either takes the same reply; its record goes with the
+  // receipt, or when the client sends under its id.
+  if (!answered->reply.empty() && p->LinkedId.load() == 0 && StillRegistered(*answered)) {
+    p->LinkedId.store(answered->client_id);
+    if (send_.SendBlock(answered->reply.data(), static_cast<uint32_t>(answered->reply.size()), *p,
+                        block_no, kKindReply, kReplyInterval, kBurst) >= 0)
+      return true;
+    p->LinkedId.store(0);
   }
   // The record made for the copy holds nothing else: it goes, and the
   // next registration from there is asked about again.
@@ -198,6 +239,13 @@ bool ServerSide::AnsweredBefore(uint16_t peer_id, uint16_t block_no) {
     peers_.RemovePeer(peer_id);
   }
   return true;
+}
+
+bool ServerSide::StillRegistered(const RegistrationsOnce::Answer& a) {
+  // A refusal stays one.
+  if (a.client_id == 0) return true;
+  PeerRef c = peers_.FindPeer(a.client_id);
+  return c && c->RegMark.load() == 'Y' && c->Addr.addr_be == a.addr_be;
 }
 
 }  // namespace blockwire

@@ -18,6 +18,7 @@
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
+#include "transport/delivery_thread.h"
 #include "transport/recv_queue.h"
 #include "transport/send_queue.h"
 
@@ -50,6 +51,9 @@ class ServerSide {
   // unregistration to the host; true when the entry needs no answer.
   static bool OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                           uint16_t block_no);
+  // The handler's screen: a registration reaches the host only when its
+  // description names a host that resolves to a usable address.
+  static const DeliveryScreen kScreen;
 
   // The host's answer to request (peer id, block number): 1 when the reply
   // was queued, -1 otherwise ("SendToClient").
@@ -84,11 +88,21 @@ class ServerSide {
   void RegistrationArrived(uint16_t sender_id);
   // Queue locked: remembers the registration (block_no) answered to its
   // provisional record by the sender's address and port.
-  void RememberRegistration(const TNetPeer& came_on, uint16_t block_no);
+  void RememberRegistration(const TNetPeer& came_on, uint16_t block_no, const Message& reply);
   // Queue locked: true when the registration (peer id, block number) is a
   // copy of one answered before, which came after its provisional record
-  // went; the record made for it goes again.
+  // went. The record made for it is sent the same reply when it was kept
+  // and its client is still registered there, and otherwise goes again.
   bool AnsweredBefore(uint16_t peer_id, uint16_t block_no);
+  bool StillRegistered(const RegistrationsOnce::Answer& a);
+  // The screen's two steps.
+  static Verdict ScreenNow(void* self, const uint8_t* block, uint32_t size,
+                           std::vector<uint8_t>& out);
+  static bool ScreenLook(void* self, const std::vector<uint8_t>& description);
+  // The client a description names, its host resolved; null when the
+  // description does not hold one or its host has no usable address (such a
+  // client could be anyone).
+  PeerRef ClientDescribed(const uint8_t* description, uint32_t length);
 
   Context& ctx_;
   SocketPool& pool_;

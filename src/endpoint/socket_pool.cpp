@@ -11,10 +11,6 @@ namespace blockwire {
 
 using platform::ops;
 
-namespace {
-
-// Four dotted numbers of at most three digits: an address, which the
-// resolver answers without asking anyone.
 bool LooksDotted(const std::string& host) {
   int parts = 0, digits = 0;
   for (char c : host) {
@@ -29,6 +25,8 @@ bool LooksDotted(const std::string& host) {
   }
   return parts == 3 && digits > 0;
 }
+
+namespace {
 
 // A name is resolved on a thread of its own, so that a resolver that hangs
 // costs the caller at most wait_ms; an answer that comes later is dropped.
@@ -66,7 +64,7 @@ bool ResolveWithin(const std::string& host, uint32_t wait_ms, uint32_t& addr_be)
 }  // namespace
 
 int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
-             uint32_t wait_ms) {
+             uint32_t wait_ms, const uint32_t* remote_now) {
   out = platform::SockAddrIn{};
   out.family = platform::kAfInet;
   out.port_be = platform::HostToNet16(port);
@@ -75,7 +73,10 @@ int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAdd
     out.addr_be = a;
     return 1;
   }
-  log.LogLine("SockAddr");
+  if (remote_now)
+    log.LimitedLine("SockAddr", *remote_now);
+  else
+    log.LogLine("SockAddr");
   return -1;
 }
 

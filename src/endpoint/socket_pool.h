@@ -29,12 +29,17 @@ constexpr uint32_t kPortLimit = 3000;
 // How long a host name may take to resolve.
 constexpr uint32_t kResolveWaitMs = 3000;
 
+// Four dotted numbers of at most three digits: an address, which the
+// resolver answers without asking anyone.
+bool LooksDotted(const std::string& host);
+
 // Family, port (network order) and the dotted or resolved address of host.
 // 1, or -1 with the line "SockAddr" when the host does not resolve within
 // wait_ms (the address is then 0.0.0.0: a peer there matches no sender and
-// is not registered).
+// is not registered). A name that came from the wire is logged as a
+// LimitedLine at `now` (remote_now set), so that its sender cannot fill the log.
 int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
-             uint32_t wait_ms = kResolveWaitMs);
+             uint32_t wait_ms = kResolveWaitMs, const uint32_t* remote_now = nullptr);
 
 class SocketPool {
  public:

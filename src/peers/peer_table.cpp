@@ -31,7 +31,7 @@ bool PeerTable::Lock() {
   return LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0;
 }
 
-PeerRef PeerTable::NewPeer(const std::string& host, uint16_t port, uint16_t id) {
+PeerRef PeerTable::NewPeer(const std::string& host, uint16_t port, uint16_t id, bool from_wire) {
   auto* p = new (std::nothrow) TNetPeer;
   if (!p) return {};
   PeerRef r = PeerRef::Adopt(p);
@@ -40,8 +40,9 @@ PeerRef PeerTable::NewPeer(const std::string& host, uint16_t port, uint16_t id) 
   p->Host = host;
   p->Ranges.assign(1, TPortRange{port, 1});
   p->TotalPorts = 1;
-  SockAddr(ctx_.log, host, port, p->Addr);
-  p->Created = ctx_.Now();
+  const uint32_t now = ctx_.Now();
+  SockAddr(ctx_.log, host, port, p->Addr, kResolveWaitMs, from_wire ? &now : nullptr);
+  p->Created = now;
   return r;
 }
 
@@ -51,7 +52,7 @@ PeerRef PeerTable::PeerFromDescriptor(const uint8_t* bytes, uint32_t length) {
   if (ReadText(host, bytes, length, pos) != 0) return {};
   const uint32_t n = (length - pos) / 3;
   if (n == 0 || n > kMaxDescribedRanges) return {};
-  PeerRef r = NewPeer(host, 10, 0);
+  PeerRef r = NewPeer(host, 10, 0, true);
   if (!r) return {};
   r->Ranges.resize(n);
   r->TotalPorts = 0;

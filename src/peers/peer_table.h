@@ -164,8 +164,9 @@ class PeerTable {
   bool exists() const { return list_ != nullptr; }
 
   // A record (not yet in the list) with one range of one port; an
-  // unresolvable host leaves Addr at 0.0.0.0 after the line "SockAddr".
-  PeerRef NewPeer(const std::string& host, uint16_t port, uint16_t id);
+  // unresolvable host leaves Addr at 0.0.0.0 after the line "SockAddr"
+  // (limited in rate for a host named by the wire).
+  PeerRef NewPeer(const std::string& host, uint16_t port, uint16_t id, bool from_wire = false);
   // A record (id 0, not yet in the list) from an endpoint description: a
   // length-prefixed host text, then 3 bytes per port range. None when the
   // bytes do not hold the host text and one to kMaxDescribedRanges whole

@@ -1,5 +1,7 @@
 #include "transport/delivered_once.h"
 
+#include <new>
+
 namespace blockwire {
 
 void DeliveredOnce::Remember(uint16_t peer_id, uint16_t block_no, uint32_t now) {
@@ -32,7 +34,8 @@ void DeliveredOnce::Prune(uint32_t now, uint32_t keep_ms) {
 }
 
 void RegistrationsOnce::Remember(uint32_t addr_be, uint16_t port, uint16_t block_no,
-                                 uint16_t client_id, uint32_t now, uint32_t keep_ms) {
+                                 uint16_t client_id, uint32_t now, uint32_t keep_ms,
+                                 const uint8_t* reply, uint32_t reply_len) {
   // Answered in order, so the expired ones lead; the same triple answered
   // again keeps only its newest entry.
   size_t old = 0;
@@ -44,15 +47,21 @@ void RegistrationsOnce::Remember(uint32_t addr_be, uint16_t port, uint16_t block
       break;
     }
   if (entries_.size() >= kKept) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{addr_be, port, block_no, client_id, now});
+  try {
+    entries_.push_back(Answer{addr_be, port, block_no, client_id, now, {}});
+    if (reply && reply_len <= kKeptReply) entries_.back().reply.assign(reply, reply + reply_len);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: a copy of this one may then reach the host again.
+  }
 }
 
-bool RegistrationsOnce::Seen(uint32_t addr_be, uint16_t port, uint16_t block_no, uint32_t now,
-                             uint32_t keep_ms) const {
-  for (const Entry& e : entries_)
+const RegistrationsOnce::Answer* RegistrationsOnce::Find(uint32_t addr_be, uint16_t port,
+                                                         uint16_t block_no, uint32_t now,
+                                                         uint32_t keep_ms) const {
+  for (const Answer& e : entries_)
     if (e.addr_be == addr_be && e.port == port && e.block_no == block_no && now - e.at <= keep_ms)
-      return true;
-  return false;
+      return &e;
+  return nullptr;
 }
 
 void RegistrationsOnce::ForgetClient(uint16_t client_id) {

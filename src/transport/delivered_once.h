@@ -49,13 +49,28 @@ class DeliveredOnce {
 // lock.
 class RegistrationsOnce {
  public:
+  struct Answer {
+    uint32_t addr_be;
+    uint16_t port, block_no, client_id;
+    uint32_t at;
+    // The reply as sent, for a copy that comes before the client has shown
+    // that it has it (it may be a new process of that client, which then
+    // needs it); empty when longer than kKeptReply.
+    std::vector<uint8_t> reply;
+  };
+
   // The registration (addr_be, port, block_no) was answered at `now` for
-  // client_id (0: refused). Drops what is older than keep_ms.
+  // client_id (0: refused) with `reply`. Drops what is older than keep_ms.
   void Remember(uint32_t addr_be, uint16_t port, uint16_t block_no, uint16_t client_id,
-                uint32_t now, uint32_t keep_ms);
-  // True when it was answered no more than keep_ms before `now`.
+                uint32_t now, uint32_t keep_ms, const uint8_t* reply = nullptr,
+                uint32_t reply_len = 0);
+  // Its answer, when given no more than keep_ms before `now`; else null.
+  const Answer* Find(uint32_t addr_be, uint16_t port, uint16_t block_no, uint32_t now,
+                     uint32_t keep_ms) const;
   bool Seen(uint32_t addr_be, uint16_t port, uint16_t block_no, uint32_t now,
-            uint32_t keep_ms) const;
+            uint32_t keep_ms) const {
+    return Find(addr_be, port, block_no, now, keep_ms) != nullptr;
+  }
   // The client has its reply, or left: its registrations are no longer
   // copies. Nothing for 0.
   void ForgetClient(uint16_t client_id);
@@ -63,14 +78,10 @@ class RegistrationsOnce {
   size_t size() const { return entries_.size(); }
 
   static constexpr size_t kKept = 256;
+  static constexpr uint32_t kKeptReply = 4096;  // at most 1 MiB of replies
 
  private:
-  struct Entry {
-    uint32_t addr_be;
-    uint16_t port, block_no, client_id;
-    uint32_t at;
-  };
-  std::vector<Entry> entries_;  // oldest first
+  std::vector<Answer> entries_;  // oldest first
 };
 
 }  // namespace blockwire

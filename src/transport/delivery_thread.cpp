@@ -1,5 +1,6 @@
 #include "transport/delivery_thread.h"
 
+#include <exception>
 #include <thread>
 
 #include "transport/datagram.h"
@@ -8,11 +9,75 @@ namespace blockwire {
 
 DeliveryThread::~DeliveryThread() {
   if (thread_.has_event()) Stop();
+  StopLooks();
 }
 
-void DeliveryThread::SetHandler(DeliveryHandler h, void* ctx) {
+void DeliveryThread::SetHandler(DeliveryHandler h, void* ctx, const DeliveryScreen* screen) {
   handler_ctx_.store(ctx);
+  screen_.store(screen);
   handler_.store(h);
+}
+
+Verdict DeliveryThread::Screen(TRecvRec& r) {
+  const DeliveryScreen* screen = screen_.load();
+  if (!screen) return Verdict::kPasses;
+  Look l{r.Id1, r.Id2, {}};
+  const Verdict v = screen->now(handler_ctx_.load(), r.Data, r.Size, l.copied);
+  if (v != Verdict::kLook) return v;
+  try {
+    std::lock_guard<std::mutex> g(looks_m_);
+    if (looks_end_) return Verdict::kFails;
+    if (!looker_.joinable()) looker_ = std::thread(&DeliveryThread::LookLoop, this);
+    looks_.push_back(std::move(l));
+  } catch (const std::exception&) {
+    // No thread or no memory for the look: the entry cannot be vouched for.
+    return Verdict::kFails;
+  }
+  looks_cv_.notify_one();
+  return Verdict::kLook;
+}
+
+void DeliveryThread::LookLoop() {
+  for (;;) {
+    Look l;
+    {
+      std::unique_lock<std::mutex> g(looks_m_);
+      looks_cv_.wait(g, [this] { return looks_end_ || !looks_.empty(); });
+      if (looks_end_) return;
+      l = std::move(looks_.front());
+      looks_.pop_front();
+    }
+    const DeliveryScreen* screen = screen_.load();
+    const bool passes = screen && screen->look(handler_ctx_.load(), l.copied);
+    // The entry waits for this verdict; a lock not had at once is tried
+    // again until the thread is asked to end.
+    while (!queue_.Lock()) {
+      std::lock_guard<std::mutex> g(looks_m_);
+      if (looks_end_) return;
+    }
+    WalkLockedList(
+        queue_.list(),
+        [&](TMonoNode<TRecvRec>* n, uint8_t&) {
+          TRecvRec& r = *n->Item;
+          if (r.Screened != TRecvRec::kLooking || r.Id1 != l.id1 || r.Id2 != l.id2) return 1;
+          r.Screened = passes ? TRecvRec::kPasses : TRecvRec::kFails;
+          return 0;
+        },
+        [](TMonoNode<TRecvRec>*, TMonoNode<TRecvRec>*) {});
+    queue_.Unlock();
+    if (Event* received = queue_.received()) received->Set();
+  }
+}
+
+void DeliveryThread::StopLooks() {
+  {
+    std::lock_guard<std::mutex> g(looks_m_);
+    looks_end_ = true;
+    looks_.clear();
+  }
+  looks_cv_.notify_all();
+  // Waits for a look under way, which its resolver bounds.
+  if (looker_.joinable()) looker_.join();
 }
 
 int DeliveryThread::DeliveryStep(TRecvRec& r) {
@@ -21,6 +86,18 @@ int DeliveryThread::DeliveryStep(TRecvRec& r) {
   DeliveryHandler h = handler_.load();
   if (!r.Data || r.Size == 0 || !h) return 1;
   if (r.Delivered != 0) return 0;
+  if (r.Screened == TRecvRec::kUnscreened) {
+    const Verdict v = Screen(r);
+    r.Screened = v == Verdict::kPasses  ? TRecvRec::kPasses
+                 : v == Verdict::kFails ? TRecvRec::kFails
+                                        : TRecvRec::kLooking;
+  }
+  if (r.Screened == TRecvRec::kLooking) return 0;
+  if (r.Screened == TRecvRec::kFails) {
+    // Any sender can send such entries at will.
+    ctx_.log.LimitedLine("DeliveryScreen", ctx_.Now());
+    return 1;
+  }
   r.Delivered = 1;
   const auto peer_id = static_cast<uint16_t>(r.Id1);
   const auto block_no = static_cast<uint16_t>(r.Id2);
@@ -50,6 +127,10 @@ int DeliveryThread::Start() {
   if (ctx_.stage() == kStageReceiveThread) {
     ctx_.set_stage(kStageTraffic);
     exit_.store(false);
+    {
+      std::lock_guard<std::mutex> g(looks_m_);
+      looks_end_ = false;
+    }
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     ok = thread_.Start(ctx_, prefix + "evExitRecvThr", &DeliveryThread::ThreadMain, this) == 1;
   }
@@ -75,6 +156,7 @@ int DeliveryThread::Stop() {
     ok = false;
   }
   if (thread_.WaitEnd(ctx_) != 1) ok = false;
+  StopLooks();
   if (thread_.CloseHandle(ctx_) != 1) ok = false;
   if (!ok) {
     ctx_.log.LogLine("TerminateRecvThr");

@@ -6,7 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "peers/peer_table.h"
 #include "support/context.h"
@@ -21,6 +26,18 @@ namespace blockwire {
 // that needs no answer from the host).
 using DeliveryHandler = bool (*)(void* ctx, const uint8_t* block, uint32_t size, uint16_t peer_id,
                                  uint16_t block_no);
+
+// Optional, beside the handler: what an entry must show before it is
+// delivered. `now` runs with the queue locked and must be quick; when it
+// cannot tell (a host name to resolve, which may take seconds) it copies out
+// what `look` needs, and `look` runs later on a thread of the delivery
+// thread's own, with nothing locked, while the other entries are delivered.
+// An entry that does not pass goes without being delivered.
+enum class Verdict { kPasses, kFails, kLook };
+struct DeliveryScreen {
+  Verdict (*now)(void* ctx, const uint8_t* block, uint32_t size, std::vector<uint8_t>& out);
+  bool (*look)(void* ctx, const std::vector<uint8_t>& copied);
+};
 
 class DeliveryThread {
  public:
@@ -41,7 +58,12 @@ class DeliveryThread {
     const uint32_t id = thread_id_.load();
     return id != 0 && id == platform::CurrentThreadId();
   }
-  void SetHandler(DeliveryHandler h, void* ctx);
+  // The screen, when given, shares the handler's ctx.
+  void SetHandler(DeliveryHandler h, void* ctx, const DeliveryScreen* screen = nullptr);
+  // Ends the look thread (after a look under way, which its resolver
+  // bounds) and drops the looks waiting; due before the receive queue goes,
+  // whether or not the delivery thread ran. Start allows looks again.
+  void StopLooks();
 
   // One entry's delivery and progress steps (queue locked); 1 to remove.
   int DeliveryStep(TRecvRec& r);
@@ -50,6 +72,18 @@ class DeliveryThread {
  private:
   static void ThreadMain(void* self);
   void Run();
+  // Queue locked: the screen's verdict on an entry, a look handed to the
+  // look thread when it cannot tell at once.
+  Verdict Screen(TRecvRec& r);
+  // The look thread: one look at a time, its verdict written into the entry
+  // (if it is still there), then "evReceive" set.
+  void LookLoop();
+
+  struct Look {
+    int32_t id1;
+    uint32_t id2;
+    std::vector<uint8_t> copied;
+  };
 
   Context& ctx_;
   PeerTable& peers_;
@@ -59,6 +93,13 @@ class DeliveryThread {
   std::atomic<bool> exit_{false};
   std::atomic<DeliveryHandler> handler_{nullptr};
   std::atomic<void*> handler_ctx_{nullptr};
+  std::atomic<const DeliveryScreen*> screen_{nullptr};
+  // The looks waiting, under looks_m_; the thread starts with the first.
+  std::mutex looks_m_;
+  std::condition_variable looks_cv_;
+  std::deque<Look> looks_;
+  std::thread looker_;
+  bool looks_end_ = false;
   uint32_t last_prune_ = 0;
   std::atomic<uint32_t> thread_id_{0};
 };

@@ -47,7 +47,7 @@ void RecvQueue::Append(TRecvRec* r) {
 int RecvQueue::QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2) {
   CallGate::Pass inside(senders_);
   if (!inside || !Lock()) return -1;
-  auto* r = new (std::nothrow) TRecvRec{data, size, id1, id2, 0, 0};
+  auto* r = new (std::nothrow) TRecvRec{data, size, id1, id2};
   if (!r) {
     Unlock();
     return -1;
@@ -67,7 +67,7 @@ int RecvQueue::TryQueue(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2,
     std::free(data);
     return 0;
   }
-  auto* r = new (std::nothrow) TRecvRec{data, size, id1, id2, 0, 0};
+  auto* r = new (std::nothrow) TRecvRec{data, size, id1, id2};
   if (!r) {
     Unlock();
     std::free(data);

@@ -37,6 +37,8 @@ struct TRecvRec {
   int32_t Id1 = 0;   // request: peer id; reply: key; failure: the code
   uint32_t Id2 = 0;  // request: block number; reply and failure: the key
   uint16_t Delivered = 0;
+  // The delivery screen's verdict (delivery_thread.h).
+  enum : uint8_t { kUnscreened, kLooking, kPasses, kFails } Screened = kUnscreened;
   uint32_t ReportTime = 0;  // of the last progress report, once Reported
   // Kept apart from ReportTime: tick 0 comes round once per wrap.
   bool Reported = false;

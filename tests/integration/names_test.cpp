@@ -91,41 +91,69 @@ int ReplyLetter(RawSocket& raw, std::chrono::milliseconds limit) {
   return -1;
 }
 
-TEST_F(Names, ARegistrationResolvesOutsideTheQueueAndAnUnknownHostIsRefused) {
+// A registration reaches the host only when its description names a host
+// with a usable address; a name is looked up while the other messages are
+// delivered and answered.
+TEST_F(Names, ARegistrationWhoseHostDoesNotResolveNeverReachesTheHost) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   // The registered client's request waits for its answer.
   TNetResult got{nullptr, 0, 0};
-  const Bytes req = BytesOf("question");
-  std::thread client([&] { got = Request(req); });
+  std::thread client([&] { got = Request(BytesOf("question")); });
   std::optional<Delivered::Msg> q = g_inbox.Take();
   ASSERT_TRUE(q);
-  // A stranger registers with a host name that takes its time to fail.
-  RawSocket raw(kLoopbackV4, ports_.port(13));
-  ASSERT_TRUE(raw.ok());
-  const Bytes reg = Registration("slow-host", ports_.port(13));
-  ASSERT_TRUE(raw.SendTo(server_port(),
-                         Datagram(kKindRequest, 0, 0, 0, static_cast<uint32_t>(reg.size()), reg)));
-  std::optional<Delivered::Msg> r = g_inbox.Take();
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->type, 'R');
-  std::atomic<int32_t> reg_answer{0};
-  std::thread registrar([&] {
-    const Bytes ok = BytesOf("welcome");
-    reg_answer = SendFromServer(server_, ok.data(), 7, r->peer, r->block, 'R');
-  });
-  std::this_thread::sleep_for(300ms);  // the registrar resolves now
-  const Bytes answer = BytesOf("answer");
+  // Strangers register with a name that takes its time to fail, a name
+  // that fails at once and an address that is no one's.
+  struct Stranger {
+    const char* host;
+    uint16_t port_index;
+    std::unique_ptr<RawSocket> raw;
+  };
+  Stranger strangers[] = {{"slow-host", 13, nullptr}, {"nowhere", 14, nullptr},
+                          {"0.0.0.0", 15, nullptr}};
+  for (Stranger& s : strangers) {
+    const uint16_t port = ports_.port(s.port_index);
+    s.raw = std::make_unique<RawSocket>(kLoopbackV4, port);
+    ASSERT_TRUE(s.raw->ok());
+    const Bytes reg = Registration(s.host, port);
+    ASSERT_TRUE(s.raw->SendTo(
+        server_port(), Datagram(kKindRequest, 0, 0, 0, static_cast<uint32_t>(reg.size()), reg)));
+  }
+  std::this_thread::sleep_for(300ms);  // the slow name is being looked up
   const auto t0 = Clock::now();
-  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, q->peer, q->block, 'Q'), 1);
-  EXPECT_LT(Clock::now() - t0, 2s) << "the answer waited for the name";
+  EXPECT_EQ(SendFromServer(server_, BytesOf("answer").data(), 6, q->peer, q->block, 'Q'), 1);
   client.join();
   ASSERT_GE(got.Status, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got.Data), got.Size), "answer");
   FreeMem(got.Data);
-  registrar.join();
-  // The name gave no address within its bound: the reply refuses.
-  EXPECT_EQ(reg_answer.load(), 1);
-  EXPECT_EQ(ReplyLetter(raw, 5s), 'E');
+  // The next request is delivered while the name is still looked up.
+  std::thread next([&] { got = Request(BytesOf("again")); });
+  std::optional<Delivered::Msg> q2 = g_inbox.Take(2s);
+  EXPECT_LT(Clock::now() - t0, 2s) << "delivery waited for the name";
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(q2->type, 'Q');
+  EXPECT_EQ(SendFromServer(server_, BytesOf("ok").data(), 2, q2->peer, q2->block, 'Q'), 1);
+  next.join();
+  ASSERT_GE(got.Status, 0);
+  FreeMem(got.Data);
+
+  // None of the three reaches the host or is answered.
+  std::optional<Delivered::Msg> leaked = g_inbox.Take(4s);
+  EXPECT_FALSE(leaked) << "the host was handed a registration from " << leaked->peer;
+  for (Stranger& s : strangers) EXPECT_EQ(ReplyLetter(*s.raw, 200ms), -1) << s.host;
+  const std::string log = ReadFileText(sdir_.path() + "/LogS.txt");
+  EXPECT_NE(log.find("SockAddr\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DeliveryScreen\r\n"), std::string::npos) << log;
+
+  // A description with an address is still delivered and answered.
+  RawSocket& good = *strangers[0].raw;
+  const Bytes reg = Registration("127.0.0.1", ports_.port(13));
+  ASSERT_TRUE(good.SendTo(server_port(),
+                          Datagram(kKindRequest, 0, 2, 0, static_cast<uint32_t>(reg.size()), reg)));
+  std::optional<Delivered::Msg> r = g_inbox.Take();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->type, 'R');
+  EXPECT_EQ(SendFromServer(server_, BytesOf("welcome").data(), 7, r->peer, r->block, 'R'), 1);
+  EXPECT_EQ(ReplyLetter(good, 5s), 'O');
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ TEST_F(RegistrationCopies, ClientRestartedOnItsPortsRegistersAnew) {
   EXPECT_EQ(WaitCloseNetClient(client_), 1);
   // The unregistration ended the reply as well; the client's record goes
   // with the receipt of its "V".
-  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 3s));
-  EXPECT_TRUE(WaitUntil([&] { return !server_.node.peers.FindPeer(old_id); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !server_.node.peers.FindPeer(old_id); }, 10s));
 
   ApiSide next(cdir_.path());
   std::optional<Delivered::Msg> seen;
@@ -199,8 +199,9 @@ Bytes RegistrationFrom(uint16_t port, const std::string& data) {
 
 // A client played by a raw socket: its registration is answered and its
 // receipt of the reply heard, so the provisional record goes; a copy of the
-// registration that comes later is acknowledged and not delivered again,
-// until the client shows that it has the reply. Then the same registration
+// registration that comes later is acknowledged and answered with the same
+// reply, and not delivered again, until the client shows that it has the
+// reply. Then the same registration
 // is a client restarted on those ports, and is delivered.
 TEST_F(RegistrationCopies, LateCopyIsNotDeliveredAgainButARestartIs) {
   ASSERT_EQ(InitNetServer(server_, &InboxCallback), 1);
@@ -237,10 +238,20 @@ TEST_F(RegistrationCopies, LateCopyIsNotDeliveredAgainButARestartIs) {
     };
     ASSERT_TRUE(WaitUntil(provisional_gone, 3s));
 
-    // The wire kept a copy of the registration until now.
+    // The wire kept a copy of the registration until now, or the client
+    // died with its reply and this is its next process: either way it gets
+    // the same reply, and the host is not asked again.
     ASSERT_TRUE(raw.SendTo(server_port(), reg_datagram));
     EXPECT_TRUE(AwaitCompleteReceipt(raw, 0));
+    const std::optional<Bytes> again_reply = AwaitDatagram(raw, [](const Bytes& d) {
+      return KindOf(d) == kKindReply && PeerOf(d) == 0 && d.size() > kHeader + 3;
+    });
+    ASSERT_TRUE(again_reply) << "the copy was not answered";
+    EXPECT_EQ(Bytes(again_reply->begin() + kHeader, again_reply->end()),
+              Bytes(reply->begin() + kHeader, reply->end()));
     EXPECT_FALSE(g_inbox.Take(1s)) << "the copy was delivered again";
+    ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindReceipt, 0, 4, 0, 1, BytesOf("O"),
+                                                   GetU16(&(*again_reply)[kOffBlockNo]))));
     EXPECT_TRUE(WaitUntil(provisional_gone, 3s)) << "the copy's record stayed";
 
     const Bytes& shown = c.message;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "held_node.h"
+#include "wait_until.h"
 #include "transport/datagram.h"
 
 namespace blockwire::testing {
@@ -215,6 +218,54 @@ TEST_F(RecvQueueTest, EntryWithoutDataOrHandlerIsDroppedUndelivered) {
   DeliveryWalk();
   EXPECT_TRUE(Queued().empty());
   EXPECT_TRUE(calls_.empty());
+}
+
+// A screen played by the request's second byte: 'p' passes, 'f' fails, 'l'
+// asks for a look, which waits for the test and passes when the third byte
+// is 'y'.
+std::atomic<bool> g_looks_may_end{false};
+Verdict PlayedNow(void*, const uint8_t* d, uint32_t n, std::vector<uint8_t>& out) {
+  if (n < 2 || d[1] == 'p') return Verdict::kPasses;
+  if (d[1] == 'f') return Verdict::kFails;
+  out.assign(d, d + n);
+  return Verdict::kLook;
+}
+bool PlayedLook(void*, const std::vector<uint8_t>& copied) {
+  WaitUntil([] { return g_looks_may_end.load(); }, std::chrono::seconds(10));
+  return copied.size() > 2 && copied[2] == 'y';
+}
+const DeliveryScreen kPlayedScreen{&PlayedNow, &PlayedLook};
+
+TEST_F(RecvQueueTest, ScreenedEntriesWaitForTheirLookWhileOthersAreDelivered) {
+  g_looks_may_end = false;
+  node_->delivery.SetHandler(&RawDelivery<&Record>, &calls_, &kPlayedScreen);
+  ASSERT_EQ(Request(kPeer, 10, "Qp"), 1);
+  ASSERT_EQ(Request(kPeer, 12, "Qf"), 1);
+  ASSERT_EQ(Request(kPeer, 14, "Qly"), 1);
+  ASSERT_EQ(Request(kPeer, 16, "Qln"), 1);
+  ASSERT_EQ(Request(kPeer, 18, "Qp2"), 1);
+  DeliveryWalk();
+  using Ids = std::vector<std::pair<uint16_t, uint16_t>>;
+  // The failed one went undelivered; the looked-at ones wait.
+  EXPECT_EQ(calls_, (std::vector<Call>{{"p", kPeer, 10, 'Q'}, {"p2", kPeer, 18, 'Q'}}));
+  EXPECT_EQ(Queued(), (Ids{{kPeer, 10}, {kPeer, 14}, {kPeer, 16}, {kPeer, 18}}));
+  EXPECT_NE(log_->Bytes().find("DeliveryScreen\r\n"), std::string::npos);
+  DeliveryWalk();
+  EXPECT_EQ(calls_.size(), 2u) << "delivered before its look ended";
+
+  g_looks_may_end = true;
+  const auto looked = [&] {
+    bool done = true;
+    WithItems(q().list(), [&](std::vector<TRecvRec*>& v) {
+      for (const TRecvRec* r : v) done = done && r->Screened != TRecvRec::kLooking;
+    });
+    return done;
+  };
+  ASSERT_TRUE(WaitUntil(looked, std::chrono::seconds(5)));
+  DeliveryWalk();
+  EXPECT_EQ(calls_, (std::vector<Call>{
+                        {"p", kPeer, 10, 'Q'}, {"p2", kPeer, 18, 'Q'}, {"ly", kPeer, 14, 'Q'}}));
+  EXPECT_EQ(Queued(), (Ids{{kPeer, 10}, {kPeer, 14}, {kPeer, 18}}));
 }
 
 // --- answers and progress ----------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "transport/delivered_once.h"
 
@@ -45,6 +46,20 @@ TEST(RegistrationsOnce, ForgottenWhenItsClientHasTheReply) {
   EXPECT_TRUE(r.Seen(kA, 2120, 0, 31, kKeep));
   r.ForgetClient(42);
   EXPECT_FALSE(r.Seen(kA, 2120, 0, 31, kKeep));
+}
+
+TEST(RegistrationsOnce, KeepsTheReplyUpToItsBound) {
+  RegistrationsOnce r;
+  const std::vector<uint8_t> small(10, 'a'), large(RegistrationsOnce::kKeptReply + 1, 'b');
+  r.Remember(kA, 2100, 0, 40, 10, kKeep, small.data(), static_cast<uint32_t>(small.size()));
+  r.Remember(kA, 2101, 0, 41, 10, kKeep, large.data(), static_cast<uint32_t>(large.size()));
+  const RegistrationsOnce::Answer* a = r.Find(kA, 2100, 0, 20, kKeep);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->reply, small);
+  EXPECT_EQ(a->client_id, 40);
+  a = r.Find(kA, 2101, 0, 20, kKeep);
+  ASSERT_NE(a, nullptr) << "a long reply is still remembered as answered";
+  EXPECT_TRUE(a->reply.empty());
 }
 
 TEST(RegistrationsOnce, BoundedInCountAndAge) {
