@@ -204,6 +204,23 @@ uint32_t SendQueue::Walk() {
   return due_in;
 }
 
+void SendQueue::SendReportsLeft() {
+  TLockedList<TBlockRec>* q = queue_.get();
+  if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) return;
+  const uint32_t now = ctx_.Now();
+  WalkLockedList(
+      q,
+      [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
+        TBlockRec& e = *n->Item;
+        if (!IsRetained(e.Kind) &&
+            SendDueBlock(e, now, ChoosePass(e, now, ResendTimeoutOf(e))) == 1)
+          remove = 1;
+        return 1;
+      },
+      [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
+  UnlockList(q);
+}
+
 void SendQueue::ThreadMain(void* self) { static_cast<SendQueue*>(self)->Run(); }
 
 void SendQueue::Run() {
@@ -217,7 +234,10 @@ void SendQueue::Run() {
       ctx_.log.LogLine("WaitForSingleObject ERROR");
       ctx_.log.LogError(false, "WaitForSingleObject");
     }
-    if (exit_.load()) break;
+    if (exit_.load()) {
+      SendReportsLeft();
+      break;
+    }
     // Woken or timed out alike: each entry is asked what is due for it, so
     // a wake-up for one block sends nothing of another, and expiry does not
     // wait for a quiet period.

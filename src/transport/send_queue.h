@@ -136,6 +136,11 @@ class SendQueue {
   void Run();
   // One walk of the queue; returns how long the thread may sleep.
   uint32_t Walk();
+  // At the thread's end: the receipts and progress reports still queued go
+  // out once, the sockets being open until after it. A peer that did not
+  // hear the receipt of its last block (a client's "V", taken just before
+  // its host closes) re-sends it to a closed port until its time-out.
+  void SendReportsLeft();
 
   Context& ctx_;
   PeerTable& peers_;

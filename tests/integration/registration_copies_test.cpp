@@ -137,8 +137,8 @@ TEST_F(RegistrationCopies, ClientRestartedOnItsPortsRegistersAnew) {
   EXPECT_EQ(WaitCloseNetClient(client_), 1);
   // The unregistration ended the reply as well; the client's record goes
   // with the receipt of its "V".
-  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return !server_.node.peers.FindPeer(old_id); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ServerReplies() == 0 && ServerProvisional() == 0; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return !server_.node.peers.FindPeer(old_id); }, 3s));
 
   ApiSide next(cdir_.path());
   std::optional<Delivered::Msg> seen;

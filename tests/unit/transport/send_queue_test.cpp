@@ -123,6 +123,23 @@ TEST_F(SendQueueTest, TerminateAboveStageTwentyLeavesEverythingRunning) {
   EXPECT_FALSE(n_.peers.exists());
 }
 
+TEST_F(SendQueueTest, ReportsStillQueuedGoOutWhenTheThreadEnds) {
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  // Queued once the walk no longer sends: the side is stopping.
+  n_.ctx.set_stage(kStageStopReceive);
+  ASSERT_EQ(n_.send.SendReceiptComplete(41, 3), 1);
+  ASSERT_EQ(Send(*p, {'Q', 'x'}, 'Q', 1000, 0), 1);
+  EXPECT_TRUE(cap.Quiet());
+  EXPECT_EQ(n_.send.Stop(), 1);
+  std::optional<Datagram> d = cap.Next(std::chrono::milliseconds(500));
+  ASSERT_TRUE(d) << "the receipt was dropped with the queue";
+  EXPECT_EQ(Hex(d->bytes), "00 00 00 00 00 00 03 00 00 00 00 00 01 00 00 00 4E 29 00 4F");
+  EXPECT_TRUE(cap.Quiet()) << "a request went out at the stop";
+}
+
 // Event creation and thread start through the platform table.
 constexpr int32_t kSysCode = 12;
 std::atomic<int> g_events{0};

@@ -7,6 +7,8 @@
 // the wrap is the point.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -311,9 +313,12 @@ TEST_F(SendQueueTest, BusyThreadStillGivesUpAndResendsOnlyAtTheInterval) {
 }
 
 TEST_F(SendQueueTest, WalkStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) {
-  int passes = 0;
-  n_.send.sender().SetTap([&](const uint8_t*, uint32_t) {
-    ++passes;  // single-packet blocks: one datagram per pass
+  // Shared with the tap: the thread's end sends the reports left queued
+  // after this test's scope.
+  auto counted = std::make_shared<int>(0);
+  int& passes = *counted;
+  n_.send.sender().SetTap([counted](const uint8_t*, uint32_t) {
+    ++*counted;  // single-packet blocks: one datagram per pass
     return TapDecision{TapDecision::kDrop};
   });
   n_.ctx.log.SetSwitches(false, false, true);
