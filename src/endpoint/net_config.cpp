@@ -119,6 +119,22 @@ int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly) {
   return 1;
 }
 
+int ReadBlockTimeout(Context& ctx, const std::optional<std::string>& timeout) {
+  if (!timeout) {
+    if (ctx.block_timeout_from_ini) ctx.timings.block_timeout_ms = kBlockTimeoutMs;
+    ctx.block_timeout_from_ini = false;
+    return 1;
+  }
+  const std::optional<uint32_t> t = IniStrictNumber(*timeout);
+  if (!t || *t < kLeastBlockTimeoutMs) {
+    ctx.log.LogLine("BlockTimeout");
+    return -1;
+  }
+  ctx.timings.block_timeout_ms = *t;
+  ctx.block_timeout_from_ini = true;
+  return 1;
+}
+
 int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& count) {
   enum {
     kLocalHost,
@@ -132,11 +148,12 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     kSendWindow,
     kFastResend,
     kMaxAssembly,
+    kBlockTimeout,
     kKeys
   };
-  const char* all[kKeys] = {"LocalHost",  "LocalPort",  "CountSockets",  "ServerHost",
-                            "ServerPort", "lPack",      "lList",         "lEvent",
-                            "SendWindow", "FastResend", "MaxAssemblyMiB"};
+  const char* all[kKeys] = {"LocalHost",  "LocalPort",  "CountSockets",   "ServerHost",
+                            "ServerPort", "lPack",      "lList",          "lEvent",
+                            "SendWindow", "FastResend", "MaxAssemblyMiB", "BlockTimeout"};
   const char* keys[kKeys];
   int map[kKeys];  // position in keys[] of each name, -1 when not asked
   int n = 0;
@@ -172,6 +189,7 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     if (count == 0 || count > kMaxSockets) break;
     if (ReadPacing(ctx, val(kSendWindow), val(kFastResend)) != 1) break;
     if (ReadLimits(ctx, val(kMaxAssembly)) != 1) break;
+    if (ReadBlockTimeout(ctx, val(kBlockTimeout)) != 1) break;
     result = 1;
   } while (false);
   if (result != 1) ctx.log.LogLine("ReadNetConfig");

@@ -53,8 +53,14 @@ int ReadPacing(Context& ctx, const std::optional<std::string>& window,
 // is refused (ctx.limits then unchanged).
 int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly);
 
+// The optional key BlockTimeout (milliseconds, at least 1000, default
+// 120000): how long either side waits for a silent peer before it gives a
+// block up. 1, or -1 after the line "BlockTimeout" when its value is
+// refused (the timings then unchanged).
+int ReadBlockTimeout(Context& ctx, const std::optional<std::string>& timeout);
+
 // Reads ctx.dir's Net.ini: six keys on the server (server == nullptr), eight
-// on a client, and the optional pacing and limit keys on both. Sets the log
+// on a client, and the optional pacing, limit and time-out keys on both. Sets the log
 // switches as soon as the file is read. 1, or -1 (line "ReadNetConfig") when
 // the file is missing or empty, a required key is absent, the socket count is
 // outside 1 to 64, or an optional key holds a value out of its range.

@@ -17,10 +17,15 @@ namespace blockwire {
 
 // Every time constant of the protocol. Tests shrink them; the defaults are
 // what peers expect.
+constexpr uint32_t kBlockTimeoutMs = 120000;
+// The least BlockTimeout of Net.ini: a server reports progress about once a
+// second, so a shorter give-up time would end exchanges that are alive.
+constexpr uint32_t kLeastBlockTimeoutMs = 1000;
+
 struct Timings {
   uint32_t lock_wait_ms = 500;
   uint32_t send_period_ms = 5000;
-  uint32_t block_timeout_ms = 120000;
+  uint32_t block_timeout_ms = kBlockTimeoutMs;
   uint32_t recv_wait_ms = 500;
   uint32_t delivery_wait_ms = 500;
   uint32_t progress_interval_ms = 1000;
@@ -96,6 +101,9 @@ struct Context {
   Timings timings;
   PacingSettings pacing;
   ReceiveLimits limits;
+  // The last start took block_timeout_ms from Net.ini (BlockTimeout): a start
+  // without the key puts the default back, where a test's own value stays.
+  bool block_timeout_from_ini = false;
   TickSource ticks;
   // A Stage; tests set in-between values to hold a side still.
   std::atomic<uint16_t> run_stage{kStageDown};

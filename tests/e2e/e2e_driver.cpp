@@ -122,6 +122,27 @@ std::optional<Event> HostProcess::WaitFor(const std::string& name, milliseconds 
   return found;
 }
 
+void HostProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  Wait(kStopLimit);
+}
+
+long HostProcess::ResidentKiB() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string key;
+  long kib = -1;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      f >> kib;
+      break;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return kib;
+}
+
 int HostProcess::Wait(milliseconds limit) {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return -2;

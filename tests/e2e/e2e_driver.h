@@ -78,6 +78,10 @@ class HostProcess {
   // and reported as -1. Otherwise the exit code (128 + signal if killed by
   // one).
   int Wait(milliseconds limit);
+  // Ends the process at once (SIGKILL), as a crash would, and reaps it.
+  void Kill();
+  // Its resident memory in KiB (VmRSS), or -1 once it has ended.
+  long ResidentKiB() const;
 
   std::vector<Event> Events(const std::string& name);
   std::string Output();

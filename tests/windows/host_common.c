@@ -3,7 +3,7 @@
  * (tests/e2e, interop.sh) decides what the lines must say.
  *
  *   [--lib PATH] server DIR [--workers N] [--inside-once] [--answer-twice]
- *                           [--bad-types] [--wide-args]
+ *                           [--bad-types] [--wide-args] [--hold-requests]
  *     Serves from DIR (its Net.ini, its LogS.txt). The callback copies each
  *     message into a queue and returns (it runs on the library's delivery
  *     thread, which cannot take an answer); N worker threads (4) answer: a
@@ -14,6 +14,8 @@
  *     The options make it misbehave on purpose: answer once from inside the
  *     callback, answer every message twice, try the types 'A', 'U' and 0
  *     first, or pass the type, peer id and block number with high bits set.
+ *     --hold-requests answers registrations only: a request waits for an
+ *     answer that never comes, as with a server that dies at work.
  *
  *   [--lib PATH] client DIR TAG STEP...
  *     Runs the steps in order from DIR: "reg" or "reg=TEXT" (WaitInitNetClient),
@@ -103,7 +105,8 @@ static struct {
   int answer_twice;
   int bad_types;
   int wide_args;
-} opt = {4, 0, 0, 0, 0};
+  int hold_requests;
+} opt = {4, 0, 0, 0, 0, 0};
 
 /* All under the platform lock. */
 static Msg* queue_head;
@@ -226,7 +229,10 @@ static void server_worker(void* unused) {
     plat_unlock();
     /* Stopped, and nothing is left to answer. */
     if (!m) return;
-    answer(m);
+    if (opt.hold_requests && m->type == 'Q')
+      say("held peer=%u block=%u", (unsigned)m->peer, (unsigned)m->block);
+    else
+      answer(m);
     free(m->data);
     free(m);
   }
@@ -272,6 +278,8 @@ static int parse_server_options(int argc, char** argv) {
         n >= 1 && n <= HOST_MAX_THREADS) {
       opt.workers = (int)n;
       ++i;
+    } else if (strcmp(argv[i], "--hold-requests") == 0) {
+      opt.hold_requests = 1;
     } else if (strcmp(argv[i], "--inside-once") == 0) {
       opt.inside_once = 1;
     } else if (strcmp(argv[i], "--answer-twice") == 0) {
@@ -397,7 +405,7 @@ static int run_client(uint32_t tag, int n, char** steps) {
 static int usage(void) {
   fprintf(stderr,
           "usage: [--lib PATH] server DIR [--workers N] [--inside-once] [--answer-twice]\n"
-          "                               [--bad-types] [--wide-args]\n"
+          "                               [--bad-types] [--wide-args] [--hold-requests]\n"
           "       [--lib PATH] client DIR TAG (reg | reg=TEXT | req=N | untouched | close |\n"
           "                                    pause=MS | vanish)...\n");
   return 2;

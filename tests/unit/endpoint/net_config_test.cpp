@@ -30,8 +30,9 @@ const std::string kFail = "ReadNetConfig\r\n";
 const char kUnset[] = "unset";
 constexpr uint16_t kUnsetPort = 7777;
 
+// Public: the table helpers below drive it.
 class NetConfigTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = tmp_.path();
     ctx_.dir = dir_;
@@ -314,39 +315,49 @@ TEST_F(NetConfigTest, PacingKeysAreOptionalAndStrict) {
   EXPECT_FALSE(ctx_.pacing.windowed());
 }
 
+// One optional key's table: each value read on both sides from a fresh
+// state (`reset`), the result, the value it leaves (`value`) and, when
+// refused, the line naming the key.
+struct KeyCase {
+  const char* name;
+  std::string lines;
+  int result;
+  uint32_t value;
+};
+template <class Reset, class Value>
+void CheckOptionalKey(NetConfigTest& t, const std::string& key, const std::vector<KeyCase>& cases,
+                      Reset&& reset, Value&& value) {
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool client : {false, true}) {
+      reset();
+      t.WriteIni(kBase + "ServerHost=127.0.0.1\r\nServerPort=2500\r\n" + c.lines);
+      EXPECT_EQ(t.Read(client).result, c.result);
+      EXPECT_EQ(value(), c.value);
+      EXPECT_EQ(Hex(t.sink_->Bytes()), Hex(c.result == 1 ? "" : key + "\r\n" + kFail));
+    }
+  }
+}
+
 // MaxAssemblyMiB: absent it is 256; in range it sets ctx.limits; any other
 // value refuses the start with a line naming the key.
 TEST_F(NetConfigTest, AssemblyBoundIsOptionalAndStrict) {
-  struct Case {
-    const char* name;
-    std::string lines;
-    int result;
-    uint32_t mib;
-  };
-  const Case cases[] = {
-      {"absent: the default", "", 1, 256},
-      {"at its least", "MaxAssemblyMiB=1\r\n", 1, 1},
-      {"above the default", "MaxAssemblyMiB=4096\r\n", 1, 4096},
-      {"at its most", "MaxAssemblyMiB=65536\r\n", 1, 65536},
-      {"empty: no key", "MaxAssemblyMiB=\r\nx=y\r\n", 1, 256},
-      {"zero", "MaxAssemblyMiB=0\r\n", -1, 256},
-      {"too large", "MaxAssemblyMiB=65537\r\n", -1, 256},
-      {"ten digits", "MaxAssemblyMiB=4294967296\r\n", -1, 256},
-      {"with a blank", "MaxAssemblyMiB= 64\r\n", -1, 256},
-      {"with a sign", "MaxAssemblyMiB=+64\r\n", -1, 256},
-      {"with a unit", "MaxAssemblyMiB=64M\r\n", -1, 256},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (bool client : {false, true}) {
-      ctx_.limits = ReceiveLimits{};
-      WriteIni(kBase + "ServerHost=127.0.0.1\r\nServerPort=2500\r\n" + c.lines);
-      Out o = Read(client);
-      EXPECT_EQ(o.result, c.result);
-      EXPECT_EQ(ctx_.limits.max_assembly_mib, c.mib);
-      EXPECT_EQ(Hex(sink_->Bytes()), Hex(c.result == 1 ? "" : "MaxAssemblyMiB\r\n" + kFail));
-    }
-  }
+  CheckOptionalKey(
+      *this, "MaxAssemblyMiB",
+      {
+          {"absent: the default", "", 1, 256},
+          {"at its least", "MaxAssemblyMiB=1\r\n", 1, 1},
+          {"above the default", "MaxAssemblyMiB=4096\r\n", 1, 4096},
+          {"at its most", "MaxAssemblyMiB=65536\r\n", 1, 65536},
+          {"empty: no key", "MaxAssemblyMiB=\r\nx=y\r\n", 1, 256},
+          {"zero", "MaxAssemblyMiB=0\r\n", -1, 256},
+          {"too large", "MaxAssemblyMiB=65537\r\n", -1, 256},
+          {"ten digits", "MaxAssemblyMiB=4294967296\r\n", -1, 256},
+          {"with a blank", "MaxAssemblyMiB= 64\r\n", -1, 256},
+          {"with a sign", "MaxAssemblyMiB=+64\r\n", -1, 256},
+          {"with a unit", "MaxAssemblyMiB=64M\r\n", -1, 256},
+      },
+      [&] { ctx_.limits = ReceiveLimits{}; }, [&] { return ctx_.limits.max_assembly_mib; });
   // A later start without the key goes back to the default.
   WriteIni(kBase + "MaxAssemblyMiB=8\r\n");
   ASSERT_EQ(Read(false).result, 1);
@@ -354,6 +365,40 @@ TEST_F(NetConfigTest, AssemblyBoundIsOptionalAndStrict) {
   WriteIni(kBase);
   ASSERT_EQ(Read(false).result, 1);
   EXPECT_EQ(ctx_.limits.max_assembly_bytes(), uint64_t{256} << 20);
+}
+
+// BlockTimeout: absent it is 120000 ms, or what a test set; at least 1000;
+// any other value refuses the start with a line naming the key.
+TEST_F(NetConfigTest, BlockTimeoutIsOptionalAndStrict) {
+  CheckOptionalKey(
+      *this, "BlockTimeout",
+      {
+          {"absent: the default", "", 1, 120000},
+          {"at its least", "BlockTimeout=1000\r\n", 1, 1000},
+          {"shorter", "BlockTimeout=5000\r\n", 1, 5000},
+          {"longer", "BlockTimeout=999999999\r\n", 1, 999999999},
+          {"empty: no key", "BlockTimeout=\r\nx=y\r\n", 1, 120000},
+          {"below its least", "BlockTimeout=999\r\n", -1, 120000},
+          {"zero", "BlockTimeout=0\r\n", -1, 120000},
+          {"ten digits", "BlockTimeout=1000000000\r\n", -1, 120000},
+          {"with a unit", "BlockTimeout=5s\r\n", -1, 120000},
+      },
+      [&] {
+        ctx_.timings = Timings{};
+        ctx_.block_timeout_from_ini = false;
+      },
+      [&] { return ctx_.timings.block_timeout_ms; });
+  // A start without the key puts the default back after one with it, and
+  // leaves a value the side was given otherwise.
+  WriteIni(kBase + "BlockTimeout=3000\r\n");
+  ASSERT_EQ(Read(false).result, 1);
+  ASSERT_EQ(ctx_.timings.block_timeout_ms, 3000u);
+  WriteIni(kBase);
+  ASSERT_EQ(Read(false).result, 1);
+  EXPECT_EQ(ctx_.timings.block_timeout_ms, 120000u);
+  ctx_.timings.block_timeout_ms = 700;
+  ASSERT_EQ(Read(false).result, 1);
+  EXPECT_EQ(ctx_.timings.block_timeout_ms, 700u);
 }
 
 // The same directory read twice: the second read sees the file as it is now.
