@@ -98,7 +98,10 @@ TEST_P(PeersThatDie, ClientKilledInTheMiddleOfALargeReply) {
                      milliseconds(100));
   std::fprintf(stderr, "server resident: %ld KiB at start, %ld while replying, %ld after\n",
                start_kib, busy_kib, end_kib);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer keeps freed memory in quarantine.)
   EXPECT_LT(end_kib, start_kib + 8 * 1024) << "the reply's memory stayed";
+#endif
   StopServer(s);
 }
 
