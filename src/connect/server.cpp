@@ -44,7 +44,8 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
   if (type == kMsgRegistration) {
-    if (side.AnsweredBefore(peer_id, block_no)) return true;
+    if (side.AnsweredBefore(peer_id, block_no) || !side.FirstRegistration(peer_id, block_no))
+      return true;
     // The host sees only the application's data behind the endpoint
     // description; a description that does not fit is never read past, and
     // such a registration is never answered: it goes, and its provisional
@@ -239,6 +240,18 @@ bool ServerSide::AnsweredBefore(uint16_t peer_id, uint16_t block_no) {
     peers_.RemovePeer(peer_id);
   }
   return true;
+}
+
+bool ServerSide::FirstRegistration(uint16_t peer_id, uint16_t block_no) {
+  PeerRef p = peers_.FindPeer(peer_id);
+  if (!p || p->RegMark.load() != 'N') return true;
+  int32_t held = -1;
+  if (p->Registering.compare_exchange_strong(held, block_no) || held == block_no) return true;
+  // A client registers with one block at a time, and a new process of it
+  // from the same ports has a record of its own once this one's reply is
+  // taken: only a flood sends more.
+  ctx_.log.LimitedLine("RegistrationInProgress", ctx_.Now());
+  return false;
 }
 
 bool ServerSide::StillRegistered(const RegistrationsOnce::Answer& a) {

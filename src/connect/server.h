@@ -95,6 +95,9 @@ class ServerSide {
   // and its client is still registered there, and otherwise goes again.
   bool AnsweredBefore(uint16_t peer_id, uint16_t block_no);
   bool StillRegistered(const RegistrationsOnce::Answer& a);
+  // Queue locked: false for a registration from a provisional record that
+  // already gave the host another one (it goes undelivered).
+  bool FirstRegistration(uint16_t peer_id, uint16_t block_no);
   // The screen's two steps.
   static Verdict ScreenNow(void* self, const uint8_t* block, uint32_t size,
                            std::vector<uint8_t>& out);

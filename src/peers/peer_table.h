@@ -62,6 +62,9 @@ struct TNetPeer {
   std::atomic<uint8_t> Removed{0};
   std::atomic<char> RegMark{'Y'};
   std::atomic<uint16_t> LinkedId{0};
+  // Server, provisional records: the block number of the registration
+  // handed to the host from this sender, -1 before one.
+  std::atomic<int32_t> Registering{-1};
   // True when Ranges came from an endpoint description; the receive side
   // then accepts datagrams from those ports only.
   bool DescribedPorts = false;
