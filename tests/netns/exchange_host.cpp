@@ -16,9 +16,10 @@
 // therefore be unique among the clients of one server run, also across a
 // client's restarts.
 //
-// The server stops on SIGINT or SIGTERM, after --seconds, or when its stdin
-// is a pipe or socket that reaches its end (so that it dies with the script
-// that feeds it); /dev/null or a terminal on stdin does not stop it. It
+// The server says "ready: server pid=PID ..." once it serves. It stops on
+// SIGINT or SIGTERM, after --seconds, or when its stdin is a pipe or socket
+// that reaches its end (so that it dies with the script that feeds it);
+// /dev/null or a terminal on stdin does not stop it. It
 // prints one line per key (and per client name registered) delivered more
 // than once and then
 //   server: delivered=N duplicates=D errors=E registrations=R registered=G
@@ -432,8 +433,10 @@ int RunServer(const Options& o) {
     stop_workers();
     return 1;
   }
-  Say("ready: server on %s:%u, %u sockets, %s settings\n", o.listen->host.c_str(), o.listen->port,
-      o.sockets, o.fast ? "fast" : "default");
+  // The pid is for a script that samples the server's memory: it starts
+  // the server through wrappers (ip netns exec, timeout).
+  Say("ready: server pid=%ld on %s:%u, %u sockets, %s settings\n", static_cast<long>(getpid()),
+      o.listen->host.c_str(), o.listen->port, o.sockets, o.fast ? "fast" : "default");
 
   const bool watch_stdin = StdinIsPipe();
   const auto start = Clock::now();

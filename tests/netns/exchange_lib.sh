@@ -1,18 +1,89 @@
 # shellcheck shell=bash disable=SC2154
 # Shared by the exchange scripts of this folder (sourced, not run): the
-# teardown, the failure report of a log, and the server's start and stop.
-# The sourcing script sets netns, name, tmp, and keeps server_pid and the
-# array client_pids current.
+# usage errors and options, the teardown, the failure report of a log, and the server's start
+# and stop. The sourcing script sets netns, name, tmp, and keeps server_pid
+# and the arrays client_pids and helper_pids (processes outside the
+# namespaces, such as samplers) current.
 
 server_pid=""
 client_pids=()
+helper_pids=()
+
+# The sourcing script's usage error: it sets `me` to its name and
+# `usage_text` to its synopsis.
+usage() {
+  echo "$usage_text" >&2
+  exit 2
+}
+die() {
+  echo "$me: $*" >&2
+  exit 2
+}
+
+# host_in BUILD_DIR: sets host to the exchange_host there, or dies.
+host_in() {
+  host=$1/exchange_host
+  [ -x "$host" ] || die "no exchange_host in $1"
+}
+
+# parse_opts "VALUE-OPTIONS" "FLAGS" ARGS...: each --opt VALUE or
+# --opt=VALUE named in the first list, and each bare --flag of the second,
+# goes into the variable of the option's name with '_' for '-' (a flag gets
+# 1); the lists may span lines. Anything else is the caller's die.
+parse_opts() {
+  local opts=" ${1//$'\n'/ } " flags=" ${2//$'\n'/ } " opt val
+  shift 2
+  while (($#)); do
+    opt=$1
+    shift
+    case "$opt" in
+      --*=*) val=${opt#*=} opt=${opt%%=*} ;;
+      --*)
+        if [[ $flags == *" ${opt#--} "* ]]; then
+          val=1
+        else
+          (($#)) || die "$opt needs a value"
+          val=$1
+          shift
+        fi
+        ;;
+      *) die "unknown argument '$opt'" ;;
+    esac
+    [[ $opts$flags == *" ${opt#--} "* ]] || die "unknown option '$opt'"
+    opt=${opt#--}
+    printf -v "${opt//-/_}" '%s' "$val"
+  done
+}
+
+# whole_numbers VAR...: each variable holds digits only (else die), then
+# reads as decimal (no octal from a leading 0).
+whole_numbers() {
+  local v
+  for v; do
+    [[ ${!v} =~ ^[0-9]+$ ]] || die "--${v//_/-} needs a whole number"
+    printf -v "$v" '%d' "$((10#${!v}))"
+  done
+}
+
+# begin_run KIND: exits 77, saying why, when this machine cannot build the
+# path; else makes the scratch folder tmp and sets the traps that tear
+# everything down.
+begin_run() {
+  local rc=0
+  "$netns" check || rc=$?
+  ((rc == 0)) || exit "$rc"
+  tmp=$(mktemp -d "/tmp/blockwire-$1-XXXXXX")
+  trap cleanup EXIT
+  # A signal (or a reader of our output that went away) still tears down.
+  trap 'exit 1' INT TERM HUP PIPE
+}
 
 # Ends what this script started, then the path and the scratch folder.
 cleanup() {
   local st=$?
   trap - EXIT INT TERM HUP PIPE
   local p
-  for p in "$server_pid" "${client_pids[@]}"; do
+  for p in "$server_pid" "${client_pids[@]}" "${helper_pids[@]}"; do
     if [ -n "$p" ]; then kill -TERM "$p" 2>/dev/null || true; fi
   done
   # Also ends whatever is left inside the namespaces.

@@ -19,82 +19,40 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 netns=$here/netns.sh
-
-usage() {
-  cat >&2 <<'EOF2'
-usage: lossy_exchange.sh BUILD_DIR_OF_HOST [--settings default|fast] [--clients N]
+me=lossy_exchange
+usage_text='usage: lossy_exchange.sh BUILD_DIR_OF_HOST [--settings default|fast] [--clients N]
          [--requests M] [--max-size BYTES] [--delay MS] [--loss PCT] [--dup PCT]
-         [--name NAME] [--seed S] [--time-limit SECS] [--log-events]
-EOF2
-  exit 2
-}
-die() {
-  echo "lossy_exchange: $*" >&2
-  exit 2
-}
+         [--name NAME] [--seed S] [--time-limit SECS] [--log-events]'
+# shellcheck source=tests/netns/exchange_lib.sh
+. "$here/exchange_lib.sh"
 
 (($# >= 1)) || usage
-bin_dir=$1
+host_in "$1"
 shift
-host=$bin_dir/exchange_host
-[ -x "$host" ] || die "no exchange_host in $bin_dir"
 
 settings=default clients=2 requests=25 max_size=262144 delay=2 loss=10 dup=5
-name=bw$$ seed=1 log_events=()
+name=bw$$ seed=1 log_events=""
 # The bound of the whole run, teardown included. The ctest TIMEOUT lies
 # above it: ctest kills without a trap, which would leave the path behind.
 time_limit=285
 # Kept back from the clients' share for stopping the server and tearing down.
 readonly STOP_RESERVE=20
-while (($#)); do
-  opt=$1
-  shift
-  case "$opt" in
-    --*=*) val=${opt#*=} opt=${opt%%=*} ;;
-    --log-events) ;;
-    --*) (($#)) || die "$opt needs a value"; val=$1; shift ;;
-    *) die "unknown argument '$opt'" ;;
-  esac
-  case "$opt" in
-    --settings) settings=$val ;;
-    --clients) clients=$val ;;
-    --requests) requests=$val ;;
-    --max-size) max_size=$val ;;
-    --delay) delay=$val ;;
-    --loss) loss=$val ;;
-    --dup) dup=$val ;;
-    --name) name=$val ;;
-    --seed) seed=$val ;;
-    --time-limit) time_limit=$val ;;
-    --log-events) log_events=(--log-events) ;;
-    *) die "unknown option '$opt'" ;;
-  esac
-done
+parse_opts "settings clients requests max-size delay loss dup name seed time-limit" \
+  "log-events" "$@"
+log_events=(${log_events:+--log-events})
 case "$settings" in
   default) fast=() ;;
   fast) fast=(--fast) ;;
   *) die "--settings must be default or fast" ;;
 esac
-for v in clients requests max_size seed time_limit; do
-  [[ ${!v} =~ ^[0-9]+$ ]] || die "--${v//_/-} needs a whole number"
-  printf -v "$v" '%d' "$((10#${!v}))"
-done
+whole_numbers clients requests max_size seed time_limit
 # Client i listens on 2100 + 10 i with 3 sockets: all below 3000.
 ((clients >= 1 && clients <= 80)) || die "--clients must be 1 to 80"
 ((requests >= 1)) || die "--requests must be positive"
 ((time_limit > STOP_RESERVE + 10)) || die "--time-limit must be above $((STOP_RESERVE + 10)) s"
 
-rc=0
 started=$SECONDS
-"$netns" check || rc=$?
-((rc == 0)) || exit "$rc"
-
-tmp=$(mktemp -d /tmp/blockwire-lossy-XXXXXX)
-# shellcheck source=tests/netns/exchange_lib.sh
-. "$(dirname "$0")/exchange_lib.sh"
-trap cleanup EXIT
-# A signal (or a reader of our output that went away) still tears down.
-trap 'exit 1' INT TERM HUP PIPE
+begin_run lossy
 
 echo "lossy_exchange: $settings settings, $clients clients x $requests requests up to" \
   "$max_size bytes, delay $delay ms, loss $loss %, dup $dup % each way (path $name)"

@@ -21,71 +21,30 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 netns=$here/netns.sh
-
-usage() {
-  cat >&2 <<'EOF2'
-usage: restart_exchange.sh BUILD_DIR_OF_HOST [--runs N] [--max-size BYTES]
+me=restart_exchange
+usage_text='usage: restart_exchange.sh BUILD_DIR_OF_HOST [--runs N] [--max-size BYTES]
          [--delay MS] [--loss PCT] [--dup PCT] [--name NAME] [--seed S]
-         [--client-limit SECS] [--time-limit SECS] [--log-events]
-EOF2
-  exit 2
-}
-die() {
-  echo "restart_exchange: $*" >&2
-  exit 2
-}
+         [--client-limit SECS] [--time-limit SECS] [--log-events]'
+# shellcheck source=tests/netns/exchange_lib.sh
+. "$here/exchange_lib.sh"
 
 (($# >= 1)) || usage
-bin_dir=$1
+host_in "$1"
 shift
-host=$bin_dir/exchange_host
-[ -x "$host" ] || die "no exchange_host in $bin_dir"
 
-runs=100 max_size=8192 delay=5 loss=5 dup=0 name=bwr$$ seed=1 log_events=()
+runs=100 max_size=8192 delay=5 loss=5 dup=0 name=bwr$$ seed=1 log_events=""
 client_limit=40 time_limit=285
 readonly STOP_RESERVE=20
-while (($#)); do
-  opt=$1
-  shift
-  case "$opt" in
-    --*=*) val=${opt#*=} opt=${opt%%=*} ;;
-    --log-events) ;;
-    --*) (($#)) || die "$opt needs a value"; val=$1; shift ;;
-    *) die "unknown argument '$opt'" ;;
-  esac
-  case "$opt" in
-    --runs) runs=$val ;;
-    --max-size) max_size=$val ;;
-    --delay) delay=$val ;;
-    --loss) loss=$val ;;
-    --dup) dup=$val ;;
-    --name) name=$val ;;
-    --seed) seed=$val ;;
-    --client-limit) client_limit=$val ;;
-    --time-limit) time_limit=$val ;;
-    --log-events) log_events=(--log-events) ;;
-    *) die "unknown option '$opt'" ;;
-  esac
-done
-for v in runs max_size seed client_limit time_limit; do
-  [[ ${!v} =~ ^[0-9]+$ ]] || die "--${v//_/-} needs a whole number"
-  printf -v "$v" '%d' "$((10#${!v}))"
-done
+parse_opts "runs max-size delay loss dup name seed client-limit time-limit" "log-events" "$@"
+log_events=(${log_events:+--log-events})
+whole_numbers runs max_size seed client_limit time_limit
 ((runs >= 1 && runs <= 100000)) || die "--runs must be 1 to 100000"
 ((client_limit >= 5)) || die "--client-limit must be at least 5 s"
 ((time_limit > STOP_RESERVE + client_limit)) ||
   die "--time-limit must be above --client-limit + $STOP_RESERVE s"
 
-rc=0
 started=$SECONDS
-"$netns" check || rc=$?
-((rc == 0)) || exit "$rc"
-
-tmp=$(mktemp -d /tmp/blockwire-restart-XXXXXX)
-# shellcheck source=tests/netns/exchange_lib.sh
-. "$(dirname "$0")/exchange_lib.sh"
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP PIPE
+begin_run restart
 
 echo "restart_exchange: $runs client processes in a row on one address and ports," \
   "replies up to $max_size bytes, delay $delay ms, loss $loss %, dup $dup % each way (path $name)"
