@@ -184,16 +184,10 @@ std::optional<Bytes> AwaitDatagram(RawSocket& s, Match&& match,
 
 // The registration of a client at 127.0.0.1 with one port.
 Bytes RegistrationFrom(uint16_t port, const std::string& data) {
-  Bytes desc(4 + 9 + 3);
-  uint32_t c = 0;
-  WriteText(desc.data(), "127.0.0.1", c);
-  PutU16(desc.data() + c, port);
-  desc[c + 2] = 1;
-  Bytes m(1 + 4);
-  m[0] = 'R';
-  PutU32(m.data() + 1, static_cast<uint32_t>(desc.size()));
-  m.insert(m.end(), desc.begin(), desc.end());
-  m.insert(m.end(), data.begin(), data.end());
+  Bytes m = Registration("127.0.0.1", port);
+  const size_t at = m.size();
+  m.resize(at + data.size());
+  std::copy(data.begin(), data.end(), m.begin() + static_cast<std::ptrdiff_t>(at));
   return m;
 }
 
@@ -273,6 +267,28 @@ TEST_F(RegistrationCopies, LateCopyIsNotDeliveredAgainButARestartIs) {
     ASSERT_TRUE(again) << "a restarted client was taken for a copy";
     EXPECT_EQ(again->type, 'R');
   }
+}
+
+// A sender that has not registered gives the host one registration at a
+// time: others from its address and port, under other block numbers, are
+// what a flood sends, and go undelivered.
+TEST_F(RegistrationCopies, OneRegistrationAtATimeFromASender) {
+  ASSERT_EQ(InitNetServer(server_, &InboxCallback), 1);
+  const uint16_t port = ports_.port(10);
+  RawSocket raw(kLoopbackV4, port);
+  ASSERT_TRUE(raw.ok());
+  const char* const data[] = {"r0", "r1", "r2", "r3"};
+  for (uint16_t block = 0; block < 4; ++block) {
+    const Bytes reg = RegistrationFrom(port, data[block]);
+    ASSERT_TRUE(raw.SendTo(server_port(), Datagram(kKindRequest, 0, block, 0,
+                                                   static_cast<uint32_t>(reg.size()), reg)));
+  }
+  std::optional<Delivered::Msg> first = g_inbox.Take(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "r0");
+  EXPECT_FALSE(g_inbox.Take(1500ms)) << "a second registration from the sender was delivered";
+  EXPECT_NE(ReadFileText(sdir_.path() + "/LogS.txt").find("RegistrationInProgress\r\n"),
+            std::string::npos);
 }
 
 }  // namespace
