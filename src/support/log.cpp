@@ -298,6 +298,13 @@ int Log::LimitedLine(std::string_view utf8, uint32_t now) {
   });
 }
 
+int Log::LimitedBytes(std::string_view name, std::string_view bytes, uint32_t now) {
+  return WriteLimited(name, now, [&](std::string& b) {
+    b += bytes;
+    return 1;
+  });
+}
+
 int Log::LimitedError(bool socket, std::string_view name, uint32_t now) {
   const int32_t code = socket ? platform::LastSocketError() : platform::LastSystemError();
   return LimitedErrorCode(name, code, now);
@@ -348,6 +355,12 @@ int LogLine::End(std::string_view closing_utf8) {
   AppendCp1251(buf_, closing_utf8);
   buf_ += "\r\n";
   return log_.WriteRaw(buf_.data(), buf_.size());
+}
+
+int LogLine::EndLimited(std::string_view name, uint32_t now, std::string_view closing_utf8) {
+  AppendCp1251(buf_, closing_utf8);
+  buf_ += "\r\n";
+  return log_.LimitedBytes(name, buf_, now);
 }
 
 int LogLine::EndOpen() { return log_.WriteRaw(buf_.data(), buf_.size()); }

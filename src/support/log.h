@@ -106,10 +106,12 @@ class Log {
   // burst is over. 0 for an entry left out, else as LogLine and LogError.
   // Names are a handful of literals; beyond kMaxLimited names an entry is
   // written unlimited.
-  static constexpr size_t kMaxLimited = 8;
+  static constexpr size_t kMaxLimited = 16;
   int LimitedLine(std::string_view utf8, uint32_t now);
   int LimitedError(bool socket, std::string_view name, uint32_t now);
   int LimitedErrorCode(std::string_view name, int32_t code, uint32_t now);
+  // A whole line already built (CP1251, CR LF), limited under `name`.
+  int LimitedBytes(std::string_view name, std::string_view bytes, uint32_t now);
   // Some entry was left out and its count is not written yet.
   bool holding() const { return holding_.load(std::memory_order_relaxed); }
   // Writes the count of every burst that is over by now; CloseLog writes the
@@ -159,6 +161,9 @@ class LogLine {
   LogLine& UNum(uint32_t v);
   LogLine& Num(int32_t v);
   int End(std::string_view closing_utf8 = " ");
+  // The same under the log's limit for `name` (Log::LimitedLine): for the
+  // lines a remote sender can cause at will, numbers and all.
+  int EndLimited(std::string_view name, uint32_t now, std::string_view closing_utf8 = " ");
   // Written without a line end.
   int EndOpen();
 

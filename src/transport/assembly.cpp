@@ -124,12 +124,11 @@ void AssemblyQueue::LogRefusal(const DatagramHeader& h, Admission a) {
   if (refused_ && last_refused_ == h.Key) return;
   refused_ = true;
   last_refused_ = h.Key;
-  LogLine(ctx_.log)
-      .Text(a == Admission::kTooLarge ? "Блок не поместится в память "
-                                      : "Сборка блоков узла сверх MaxAssemblyMiB ")
-      .UNum(h.Key)
-      .UNum(h.Size)
-      .End("б");
+  // And many senders, or one with many keys, are held to a few lines a
+  // second.
+  const char* text = a == Admission::kTooLarge ? "Блок не поместится в память "
+                                               : "Сборка блоков узла сверх MaxAssemblyMiB ";
+  LogLine(ctx_.log).Text(text).UNum(h.Key).UNum(h.Size).EndLimited(text, ctx_.Now(), "б");
 }
 
 TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {

@@ -328,6 +328,10 @@ TEST_F(AssemblyTest, APeersClaimsComeBackWhenItsBlocksCompleteOrStall) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Feed(Packet('Q', kPeer, 82, i, big)), kRefused);
   EXPECT_EQ(Entries(), 1u);
   EXPECT_EQ(Occurrences(log_->Bytes(), "MaxAssemblyMiB"), 1u);
+  // Many blocks refused in a burst write a few lines a second, not one each.
+  for (uint16_t b = 0; b < 40; ++b)
+    EXPECT_EQ(Feed(Packet('Q', kPeer, static_cast<uint16_t>(200 + 2 * b), 0, big)), kRefused);
+  EXPECT_LE(Occurrences(log_->Bytes(), "MaxAssemblyMiB"), EntryLimiter::kPerWindow + 1);
   // The first completes: the second may open.
   const uint32_t n = PacketCount(static_cast<uint32_t>(big.size()), 'Q');
   for (uint32_t i = 1; i + 1 < n; ++i) ASSERT_EQ(Feed(Packet('Q', kPeer, 80, i, big)), 1) << i;
