@@ -17,7 +17,7 @@ _install() {
 
 ensure_packages() {
   case "$1" in
-    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils ;;
+    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils pkg-config ;;
     fuzz) _install clang libclang-rt-14-dev ;;
     # The lossy-path tests: namespaces joined by vde2's wirefilter.
     netns) _install iproute2 vde2 iputils-ping ;;

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix, as `cmake --install` does for a
+# user, and builds the consumer project against it twice: through the CMake
+# package (find_package) and through pkg-config; each program must run. The
+# prefix is moved after the install, so that a package that remembers its
+# install path fails.
+#
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cmake --install "$build" --prefix "$tmp/installed" >/dev/null
+mv "$tmp/installed" "$tmp/moved"
+prefix=$tmp/moved
+lib=$(dirname "$(find "$prefix" -name 'libblockwire.so' | head -n 1)")
+[ -n "$lib" ] || { echo "install_test: no libblockwire.so under $prefix" >&2; exit 1; }
+
+echo "== find_package(blockwire)"
+cmake -S "$here/consumer" -B "$tmp/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; exit 1; }
+cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
+LD_LIBRARY_PATH=$lib "$tmp/cmake-build/consumer"
+
+echo "== pkg-config blockwire"
+pc=$(dirname "$(find "$prefix" -name blockwire.pc | head -n 1)")
+flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs blockwire)
+echo "pkg-config: $flags"
+# shellcheck disable=SC2086
+cc -o "$tmp/pc-consumer" "$here/consumer/main.c" $flags
+LD_LIBRARY_PATH=$lib "$tmp/pc-consumer"
+echo "install_test: both consumers built and ran against the moved prefix"
