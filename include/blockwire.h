@@ -1,7 +1,8 @@
 /* blockwire: reliable request/reply messages over UDP.
  *
  * The whole public interface of the library: seven functions, the record in
- * which a client call returns the server's answer, and the server's callback.
+ * which a client call returns the server's answer, and the server's callback;
+ * besides them, extra functions named blockwire_* (the version).
  * A process takes one role: the server uses InitNetServerM, SendFromServer and
  * CloseNetServerM; a client uses WaitInitNetClient, WaitSendToServer and
  * WaitCloseNetClient. Both release every buffer the library hands out with
@@ -13,6 +14,16 @@
 #define BLOCKWIRE_H
 
 #include <stdint.h>
+
+/* The version of this header; blockwire_version() gives the library's. */
+#define BLOCKWIRE_VERSION_MAJOR 0
+#define BLOCKWIRE_VERSION_MINOR 1
+#define BLOCKWIRE_VERSION_PATCH 0
+/* One number that grows with each release: major * 10000 + minor * 100 +
+ * patch. */
+#define BLOCKWIRE_VERSION                                            \
+  (BLOCKWIRE_VERSION_MAJOR * 10000 + BLOCKWIRE_VERSION_MINOR * 100 + \
+   BLOCKWIRE_VERSION_PATCH)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define BLOCKWIRE_CALL __stdcall
@@ -77,6 +88,10 @@ BLOCKWIRE_API void BLOCKWIRE_CALL WaitSendToServer(const uint8_t* data, uint32_t
                                                    TNetResult** result);
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL WaitCloseNetClient(void);
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p);
+
+/* The library's version as BLOCKWIRE_VERSION computes it: a host compares it
+ * with the header it was built with. */
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// The seven exported functions: each reaches the process-wide side.
+// The exported functions: each of the seven reaches the process-wide side.
 #include "api/interface_table.h"
 #include "blockwire.h"
 
@@ -35,5 +35,7 @@ BLOCKWIRE_API int32_t BLOCKWIRE_CALL WaitCloseNetClient(void) {
 }
 
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p) { return blockwire::FreeMem(p); }
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_version(void) { return BLOCKWIRE_VERSION; }
 
 }  // extern "C"

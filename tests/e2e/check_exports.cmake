@@ -1,4 +1,4 @@
-# Fails unless the dynamic symbol table defines exactly the seven exports
+# Fails unless the dynamic symbol table defines exactly the seven exports and the extra blockwire_* ones
 # (besides the linker's own version node).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -13,7 +13,7 @@ foreach(l IN LISTS lines)
 endforeach()
 list(SORT names)
 set(want CloseNetServerM FreeMem_DK InitNetServerM SendFromServer WaitCloseNetClient
-         WaitInitNetClient WaitSendToServer)
+         WaitInitNetClient WaitSendToServer blockwire_version)
 list(SORT want)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")

@@ -1,4 +1,4 @@
-# The DLL exports exactly the seven names, undecorated, and imports only
+# The DLL exports exactly the seven names and the extra blockwire_* ones, undecorated, and imports only
 # Windows' own DLLs.
 execute_process(COMMAND i686-w64-mingw32-objdump -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -15,7 +15,7 @@ foreach(r IN LISTS rows)
   list(APPEND names ${n})
 endforeach()
 set(want CloseNetServerM FreeMem_DK InitNetServerM SendFromServer WaitCloseNetClient
-         WaitInitNetClient WaitSendToServer)
+         WaitInitNetClient WaitSendToServer blockwire_version)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")
 endif()
