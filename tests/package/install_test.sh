@@ -3,7 +3,8 @@
 # user, and builds the consumer project against it twice: through the CMake
 # package (find_package) and through pkg-config; each program must run. The
 # prefix is moved after the install, so that a package that remembers its
-# install path fails.
+# install path fails. Then cpack makes the Debian package of the same
+# install, which must hold the library, the header, the .pc and the license.
 #
 #   install_test.sh BUILD_DIR
 set -euo pipefail
@@ -31,4 +32,14 @@ echo "pkg-config: $flags"
 # shellcheck disable=SC2086
 cc -o "$tmp/pc-consumer" "$here/consumer/main.c" $flags
 LD_LIBRARY_PATH=$lib "$tmp/pc-consumer"
-echo "install_test: both consumers built and ran against the moved prefix"
+echo "== cpack -G DEB"
+(cd "$tmp" && cpack -G DEB -B "$tmp/deb" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1) ||
+  { cat "$tmp/cpack.log"; exit 1; }
+deb=$(find "$tmp/deb" -maxdepth 1 -name 'blockwire_*.deb' | head -n 1)
+[ -n "$deb" ] || { echo "install_test: cpack made no .deb" >&2; exit 1; }
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/include/blockwire.h libblockwire.so ./usr/share/doc/blockwire/LICENSE blockwire.pc; do
+  grep -qF "$f" <<<"$contents" || { echo "install_test: $(basename "$deb") lacks $f" >&2; exit 1; }
+done
+echo "package: $(basename "$deb"), $(dpkg-deb -f "$deb" Version)"
+echo "install_test: both consumers built and ran against the moved prefix; the .deb holds the install"
