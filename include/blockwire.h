@@ -48,10 +48,17 @@ extern "C" {
 #endif
 
 /* The answer of a client exchange. Data is allocated by the library and
- * released by the host with FreeMem_DK; Status >= 0 is success, negative
+ * released by the host with FreeMem_DK (it is null when Size is 0).
+ *
+ * Status >= 0 is success, and then holds the answer's block key: the
+ * client's peer id in the high 16 bits (after registration, the id the
+ * server gave it) and the answer's block number in the low 16 bits. Negative
  * values are failure codes: -1 not sent or wait failed, -5 woken without an
  * answer, -10 abandoned with packets unacknowledged, -11 acknowledged but
- * never answered, -12 the answer began but did not complete. */
+ * never answered, -12 the answer began but did not complete.
+ *
+ * Set Status to -1 before a call: a call that cannot run at all (no
+ * registration, no record) leaves the record as it was. */
 /* The failure codes of TNetResult::Status and of the functions' results. */
 #define BLOCKWIRE_E_FAILED (-1)      /* not sent, not running, or the wait failed */
 #define BLOCKWIRE_E_NO_ANSWER (-5)   /* woken without an answer */
@@ -69,7 +76,12 @@ typedef struct TNetResult {
  * the client's peer id and the message's block number (low 16 bits each), and
  * the type: 'R' registration or 'Q' request. It runs on the library's
  * delivery thread and must not answer from inside: answer with SendFromServer
- * from another thread. The result is not used. */
+ * from another thread. The result is not used.
+ *
+ * A registration comes under a provisional peer id, which is only for its
+ * answer; the client's requests come under the id that answer gives it, a
+ * different one. Answer each message with the peer id and block number it
+ * came with, and key what the host keeps per client on the later id. */
 typedef int32_t(BLOCKWIRE_CALL* TServerCallback)(const uint8_t* data, uint32_t size,
                                                  uint32_t peer_id, uint32_t block_no,
                                                  uint32_t type);
