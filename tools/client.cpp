@@ -40,7 +40,8 @@ const char kUsage[] =
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2500)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
     "  --log-events       event lines in LogC.txt (lEvent=1)\n"
-    "  --help             this text\n"
+    "  --help, -h         this text\n"
+    "A REQUEST that begins with '-' goes after \"--\".\n"
     "\n"
     "Exit status: 0 when the registration, every request and the unregistration\n"
     "succeeded, 1 otherwise (a reply that begins with \"ERR \" counts as failed).\n";
@@ -65,12 +66,14 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     return std::nullopt;
   };
   while (!a.Done()) {
-    if (options_done || a.Peek().rfind("--", 0) != 0) {
+    // A request that begins with '-' goes after "--": "-h" or a mistyped
+    // option is never sent to the server.
+    if (options_done || a.Peek().empty() || a.Peek()[0] != '-' || a.Peek() == "-") {
       o.requests.push_back(a.Next());
     } else if (a.Peek() == "--") {
       a.Next();
       options_done = true;
-    } else if (a.Is("--help")) {
+    } else if (a.Is("--help") || a.Is("-h")) {
       help = true;
       return std::nullopt;
     } else if (a.Is("--dir")) {

@@ -73,6 +73,11 @@ timeout 10 "$client" --server 127.0.0.1:0 >/dev/null 2>&1
 [ $? -eq 1 ] || fail "client --server 127.0.0.1:0: exit status not 1"
 timeout 10 "$server" --help | grep -q -- "--root" || fail "server --help"
 timeout 10 "$client" --help | grep -q -- "--stdin" || fail "client --help"
+# -h is help, and another word with a dash is a mistyped option: neither
+# reaches a server (none listens on port 1; a request would wait for it).
+timeout 10 "$client" -h | grep -q -- "--stdin" || fail "client -h"
+timeout 10 "$client" --server 127.0.0.1:1 -x >/dev/null 2>&1
+[ $? -eq 1 ] || fail "client -x: exit status not 1"
 # Without the options there is no Net.ini to start from.
 timeout 30 "$server" --dir "$tmp/srv" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "server without Net.ini: exit status not 1"
