@@ -26,7 +26,7 @@ Verdict DeliveryThread::Screen(TRecvRec& r) {
   if (v != Verdict::kLook) return v;
   try {
     std::lock_guard<std::mutex> g(looks_m_);
-    if (looks_end_) return Verdict::kFails;
+    if (looks_end_ || looks_.size() >= kMaxLooks) return Verdict::kFails;
     if (!looker_.joinable()) looker_ = std::thread(&DeliveryThread::LookLoop, this);
     looks_.push_back(std::move(l));
   } catch (const std::exception&) {

@@ -58,6 +58,10 @@ class DeliveryThread {
     const uint32_t id = thread_id_.load();
     return id != 0 && id == platform::CurrentThreadId();
   }
+  // Looks waiting at most: beyond them an entry that asks for one fails
+  // (logged), so that senders of slow names cannot queue without end.
+  static constexpr size_t kMaxLooks = 64;
+
   // The screen, when given, shares the handler's ctx.
   void SetHandler(DeliveryHandler h, void* ctx, const DeliveryScreen* screen = nullptr);
   // Ends the look thread (after a look under way, which its resolver

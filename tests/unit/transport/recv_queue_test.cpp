@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "held_node.h"
-#include "wait_until.h"
 #include "transport/datagram.h"
+#include "wait_until.h"
 
 namespace blockwire::testing {
 namespace {
@@ -97,6 +97,15 @@ class RecvQueueTest : public HeldNodeTest {
         out.push_back({static_cast<uint16_t>(r->Id1), static_cast<uint16_t>(r->Id2)});
     }));
     return out;
+  }
+
+  // No entry waits for the delivery screen's look thread.
+  bool AllLooked() {
+    bool done = true;
+    EXPECT_TRUE(WithItems(q().list(), [&](std::vector<TRecvRec*>& v) {
+      for (const TRecvRec* r : v) done = done && r->Screened != TRecvRec::kLooking;
+    }));
+    return done;
   }
 
   std::vector<Call> calls_;
@@ -254,18 +263,29 @@ TEST_F(RecvQueueTest, ScreenedEntriesWaitForTheirLookWhileOthersAreDelivered) {
   EXPECT_EQ(calls_.size(), 2u) << "delivered before its look ended";
 
   g_looks_may_end = true;
-  const auto looked = [&] {
-    bool done = true;
-    WithItems(q().list(), [&](std::vector<TRecvRec*>& v) {
-      for (const TRecvRec* r : v) done = done && r->Screened != TRecvRec::kLooking;
-    });
-    return done;
-  };
-  ASSERT_TRUE(WaitUntil(looked, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return AllLooked(); }, std::chrono::seconds(5)));
   DeliveryWalk();
   EXPECT_EQ(calls_, (std::vector<Call>{
                         {"p", kPeer, 10, 'Q'}, {"p2", kPeer, 18, 'Q'}, {"ly", kPeer, 14, 'Q'}}));
   EXPECT_EQ(Queued(), (Ids{{kPeer, 10}, {kPeer, 14}, {kPeer, 18}}));
+}
+
+TEST_F(RecvQueueTest, LooksWaitingAreBounded) {
+  g_looks_may_end = false;
+  node_->delivery.SetHandler(&RawDelivery<&Record>, &calls_, &kPlayedScreen);
+  constexpr uint16_t kMany = DeliveryThread::kMaxLooks + 20;
+  for (uint16_t k = 0; k < kMany; ++k)
+    ASSERT_EQ(Request(kPeer, static_cast<uint16_t>(10 + 2 * k), "Qly"), 1);
+  DeliveryWalk();
+  // One look under way and kMaxLooks waiting; the rest went undelivered.
+  const size_t waiting = Queued().size();
+  EXPECT_LE(waiting, DeliveryThread::kMaxLooks + 1);
+  EXPECT_GE(waiting, DeliveryThread::kMaxLooks);
+  EXPECT_NE(log_->Bytes().find("DeliveryScreen\r\n"), std::string::npos);
+  g_looks_may_end = true;
+  ASSERT_TRUE(WaitUntil([&] { return AllLooked(); }, std::chrono::seconds(10)));
+  DeliveryWalk();
+  EXPECT_EQ(calls_.size(), waiting);
 }
 
 // --- answers and progress ----------------------------------------------------
