@@ -43,8 +43,11 @@ const char kUsage[] =
     "  --help, -h         this text\n"
     "A REQUEST that begins with '-' goes after \"--\".\n"
     "\n"
+    "Replies begin with a mark byte, which is not printed: '+' before the data,\n"
+    "'-' before the server's error text (shown as \"< error: TEXT\").\n"
+    "\n"
     "Exit status: 0 when the registration, every request and the unregistration\n"
-    "succeeded, 1 otherwise (a reply that begins with \"ERR \" counts as failed).\n";
+    "succeeded, 1 otherwise (an error reply counts as failed).\n";
 
 struct Options {
   std::string dir;
@@ -107,21 +110,37 @@ void PrintFailure(const char* what, int32_t status, double ms) {
       StatusWords(status), ms);
 }
 
-// Registration; true when the server accepted it.
-bool Register(const std::string& name) {
+// The registration: kRefused when the library or the server refused it (the
+// client side is then down already), kError when the server accepted it but
+// its answer is an error text (the client must unregister).
+enum class Registration { kAccepted, kRefused, kError };
+
+Registration Register(const std::string& name) {
   Say("register as \"%s\"\n", name.c_str());
   Reply r;
   const double ms = tools::Register(name, r);
   if (r.rec().Status < 0) {
     PrintFailure("registration", r.rec().Status, ms);
-    return false;
+    return Registration::kRefused;
   }
-  // The first byte is the server's verdict, then its application's answer.
+  // The first byte is the server's verdict, then its application's answer,
+  // which begins with blockwire-server's mark.
   const bool accepted = r.size() >= 1 && r.data()[0] == '1';
-  const std::string answer =
-      r.size() > 1 ? Printable(r.data() + 1, r.size() - 1) : std::string("(no answer text)");
-  Say("  %s: %s (%.1f ms)\n", accepted ? "registered" : "refused", answer.c_str(), ms);
-  return accepted;
+  const uint8_t* answer = r.size() > 1 ? r.data() + 1 : nullptr;
+  uint32_t n = r.size() > 1 ? r.size() - 1 : 0;
+  const bool error = n >= 1 && answer[0] == kMarkError;
+  if (n >= 1 && (answer[0] == kMarkData || error)) {
+    ++answer;
+    --n;
+  }
+  const std::string text = n ? Printable(answer, n) : std::string("(no answer text)");
+  if (!accepted) {
+    Say("  refused: %s (%.1f ms)\n", text.c_str(), ms);
+    return Registration::kRefused;
+  }
+  Say("  registered%s: %s (%.1f ms)\n", error ? ", but the server answered an error" : "",
+      text.c_str(), ms);
+  return error ? Registration::kError : Registration::kAccepted;
 }
 
 bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
@@ -143,20 +162,25 @@ bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
     PrintFailure("request", r.rec().Status, ms);
     return false;
   }
-  bool ok = true;
-  if (r.Begins("ERR ")) {
-    Say("< %s\n", Printable(r.data(), r.size()).c_str());
-    ok = false;
+  // The mark byte says what follows; the data itself may begin with anything.
+  const char mark = r.size() ? static_cast<char>(r.data()[0]) : '\0';
+  const uint8_t* data = r.size() ? r.data() + 1 : nullptr;
+  const uint32_t size = r.size() ? r.size() - 1 : 0;
+  bool ok = mark == kMarkData;
+  if (mark == kMarkError) {
+    Say("< error: %s\n", Printable(data, size).c_str());
+  } else if (mark != kMarkData) {
+    Say("< a reply without its mark byte: %s\n", Printable(r.data(), r.size()).c_str());
   } else if (out && request.rfind("get ", 0) == 0) {
-    ok = WriteFile(*out, r.data(), r.size());
+    ok = WriteFile(*out, data, size);
     if (ok) {
-      Say("< %u bytes written to %s\n", static_cast<unsigned>(r.size()), out->string().c_str());
+      Say("< %u bytes written to %s\n", static_cast<unsigned>(size), out->string().c_str());
     } else {
-      Say("< %u bytes, but writing %s failed\n", static_cast<unsigned>(r.size()),
+      Say("< %u bytes, but writing %s failed\n", static_cast<unsigned>(size),
           out->string().c_str());
     }
   } else {
-    Say("< %s\n", Printable(r.data(), r.size()).c_str());
+    Say("< %s\n", Printable(data, size).c_str());
   }
   const double bytes = static_cast<double>(request.size()) + r.size();
   const double secs = ms / 1000.0;
@@ -203,13 +227,15 @@ int Run(int argc, char** argv) {
         o.ini->server->port, o.ini->log_events ? " lEvent=1" : "");
   }
 
-  if (!Register(o.name)) {
+  const Registration reg = Register(o.name);
+  if (reg == Registration::kRefused) {
     // A refused or failed registration has already shut the client side down.
     std::fprintf(stderr, "blockwire-client: not registered; see LogC.txt in %s\n",
                  fs::current_path(ec).string().c_str());
     return 1;
   }
-  bool ok = true;
+  const bool welcomed = reg == Registration::kAccepted;
+  bool ok = welcomed;
   unsigned failed = 0;
   auto one = [&](const std::string& req) {
     if (!Exchange(req, o.out)) {
@@ -217,8 +243,10 @@ int Run(int argc, char** argv) {
       ++failed;
     }
   };
-  for (const std::string& req : o.requests) one(req);
-  if (o.from_stdin) {
+  if (welcomed) {
+    for (const std::string& req : o.requests) one(req);
+  }
+  if (welcomed && o.from_stdin) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -17,6 +17,11 @@ namespace blockwire::tools {
 constexpr uint32_t kPortLimit = 3000;
 constexpr uint32_t kMaxSockets = 64;
 
+// The first byte of every answer of blockwire-server: '+' before the data,
+// '-' before an error text.
+constexpr char kMarkData = '+';
+constexpr char kMarkError = '-';
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;

@@ -4,10 +4,11 @@
 // locked, so an answer from inside the callback could never get that lock:
 // the callback only copies the message into an inbox and returns, and a pool
 // of worker threads answers with SendFromServer. Registrations are accepted
-// with "welcome". Requests are a tiny text protocol: "echo <bytes>" answers
-// the bytes, "get <path>" answers the contents of a file under --root, and
-// anything else "ERR unknown command". Paths that would leave the root are
-// refused before anything is opened.
+// with "+welcome". Requests are a tiny text protocol: "echo <bytes>" answers
+// the bytes, "get <path>" answers the contents of a file under --root. Every
+// answer begins with one mark byte, '+' before the data or '-' before an
+// error text, so that no data (a file that begins with "ERR ", say) can pass
+// for an error, nor an error for data.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,7 +38,8 @@ const char kUsage[] =
     "\n"
     "Serves registrations and requests of blockwire clients until SIGINT or SIGTERM.\n"
     "Requests: \"echo <bytes>\" answers the bytes, \"get <path>\" answers the file\n"
-    "<path> under the root directory; paths leaving the root are refused with ERR.\n"
+    "<path> under the root directory; paths leaving the root are refused. Each\n"
+    "answer begins with '+' before the data or '-' before an error text.\n"
     "\n"
     "  --dir DIR          work in DIR: Net.ini is read and LogS.txt written there\n"
     "  --root DIR         directory served by \"get\" (without it, \"get\" is refused)\n"
@@ -75,44 +77,47 @@ bool Within(const fs::path& root, const fs::path& full) {
   return true;
 }
 
+std::string Fail(const char* why) { return kMarkError + std::string(why); }
+std::string Data(const std::string& bytes) { return kMarkData + bytes; }
+
 std::string ServeFile(const std::optional<fs::path>& root, const std::string& rel) {
-  if (!root) return "ERR no root directory";
-  if (rel.empty()) return "ERR get needs a path";
+  if (!root) return Fail("no root directory");
+  if (rel.empty()) return Fail("get needs a path");
   for (unsigned char c : rel) {
     // A NUL would cut the name short in the system's calls, behind the checks.
-    if (c < 0x20 || c == 0x7f) return "ERR bad path";
+    if (c < 0x20 || c == 0x7f) return Fail("bad path");
   }
   const fs::path p(rel);
   if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) {
-    return "ERR absolute path refused";
+    return Fail("absolute path refused");
   }
   for (const fs::path& part : p) {
-    if (part == "..") return "ERR path leaves the root";
+    if (part == "..") return Fail("path leaves the root");
   }
   std::error_code ec;
   // Resolves every symlink that exists, so a link pointing out of the root
   // is caught by the component check below.
   const fs::path full = fs::weakly_canonical(*root / p, ec);
-  if (ec) return "ERR cannot resolve path";
-  if (!Within(*root, full)) return "ERR path leaves the root";
+  if (ec) return Fail("cannot resolve path");
+  if (!Within(*root, full)) return Fail("path leaves the root");
   const fs::file_status st = fs::status(full, ec);
-  if (ec || !fs::exists(st)) return "ERR no such file";
-  if (!fs::is_regular_file(st)) return "ERR not a regular file";
+  if (ec || !fs::exists(st)) return Fail("no such file");
+  if (!fs::is_regular_file(st)) return Fail("not a regular file");
   const uint64_t size = fs::file_size(full, ec);
-  if (ec) return "ERR cannot read file";
-  if (size > kMaxFileBytes) return "ERR file too large";
+  if (ec) return Fail("cannot read file");
+  if (size > kMaxFileBytes) return Fail("file too large");
   std::ifstream f(full, std::ios::binary);
-  std::string body(size, '\0');
-  if (!f.read(body.data(), static_cast<std::streamsize>(size))) return "ERR cannot read file";
+  std::string body(size + 1, kMarkData);
+  if (!f.read(body.data() + 1, static_cast<std::streamsize>(size))) return Fail("cannot read file");
   return body;
 }
 
 std::string Answer(const std::optional<fs::path>& root, const std::vector<uint8_t>& req) {
   const std::string r(req.begin(), req.end());
-  if (r == "echo") return {};
-  if (r.rfind("echo ", 0) == 0) return r.substr(5);
+  if (r == "echo") return Data({});
+  if (r.rfind("echo ", 0) == 0) return Data(r.substr(5));
   if (r.rfind("get ", 0) == 0) return ServeFile(root, r.substr(4));
-  return "ERR unknown command";
+  return Fail("unknown command");
 }
 
 // A one-line summary of a message for the server's output: short text in
@@ -125,7 +130,13 @@ std::string Brief(const std::string& bytes) {
     text = c >= 0x20 && c != 0x7f;
   }
   if (!text) return std::to_string(bytes.size()) + " bytes";
-  return bytes.rfind("ERR ", 0) == 0 ? bytes : "\"" + bytes + "\"";
+  return "\"" + bytes + "\"";
+}
+
+// An answer as Brief shows it: its data, or its error text after "error: ".
+std::string BriefAnswer(const std::string& answer) {
+  if (!answer.empty() && answer[0] == kMarkError) return "error: " + answer.substr(1);
+  return Brief(answer.substr(answer.empty() ? 0 : 1));
 }
 
 struct Options {
@@ -141,7 +152,7 @@ struct Options {
 std::atomic<uint64_t> g_answered{0};
 
 void Worker(const Options& o) {
-  const std::string welcome = "welcome";
+  const std::string welcome = Data("welcome");
   while (std::optional<Message> m = g_inbox.Pop()) {
     const std::string text(m->data.begin(), m->data.end());
     if (m->type == 'R') {
@@ -157,12 +168,12 @@ void Worker(const Options& o) {
     try {
       reply = Answer(o.root, m->data);
     } catch (const std::exception&) {
-      reply = "ERR out of memory";
+      reply = Fail("out of memory");
     }
     const int32_t r = SendFromServer(reinterpret_cast<const uint8_t*>(reply.data()),
                                      static_cast<uint32_t>(reply.size()), m->peer, m->block, 'Q');
     Say("request peer=%u block=%u type=Q size=%u %s -> %s%s\n", m->peer, m->block,
-        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), Brief(reply).c_str(),
+        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), BriefAnswer(reply).c_str(),
         r == 1 ? "" : " (not queued: SendFromServer -1)");
     ++g_answered;
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # blockwire-server and blockwire-client as separate processes on loopback:
 # echo, a file fetched and compared byte for byte, requests from standard
-# input, and paths that try to leave the served root, which must be refused
-# with ERR and never served. Run by port_lease, which holds the ports from
+# input, the reply's mark byte (an error is marked, data that looks like an
+# error is not), and paths that try to leave the served root, which must be
+# refused with an error and never served. Run by port_lease, which holds the ports from
 # $BLOCKWIRE_TEST_PORT (16 of them) for the duration.
 #   usage: tools_test.sh SERVER CLIENT
 set -uo pipefail
@@ -53,6 +54,9 @@ mkdir -p "$tmp/srv" "$tmp/cli" "$tmp/root/sub"
 printf 'TOP-SECRET-OUTSIDE' >"$tmp/secret"
 head -c 300000 /dev/urandom >"$tmp/root/small.bin"
 printf 'INSIDE-TEXT' >"$tmp/root/sub/inside.txt"
+# Data that reads like an error text, and an empty file (the mark alone).
+printf 'ERR this is data\n-and so is this' >"$tmp/root/err.txt"
+: >"$tmp/root/empty.txt"
 ln -s ../secret "$tmp/root/link-out"
 ln -s "$tmp" "$tmp/root/dir-out"
 ln -s sub/inside.txt "$tmp/root/link-in"
@@ -115,18 +119,28 @@ check_has "stdin client" "$tmp/stdin.out" "< one"
 check_has "stdin client" "$tmp/stdin.out" "< two"
 check_has "client Net.ini" "$tmp/cli/Net.ini" "ServerPort=$base"
 
-# Escapes: each is refused with ERR, and nothing outside the root is served.
+# A file that begins with "ERR " is data: printed and written whole, exit 0.
+run_client errdata "get err.txt" "get empty.txt" || fail "errdata client: exit status not 0"
+grep -qx -- "< ERR this is data" "$tmp/errdata.out" || fail "get err.txt: not printed as data"
+grep -qx -- "-and so is this" "$tmp/errdata.out" || fail "get err.txt: second line missing"
+grep -A1 -xF -- "> get empty.txt" "$tmp/errdata.out" | grep -qx -- "< " ||
+  fail "get empty.txt: not an empty reply"
+run_client errdata2 "get err.txt" --out "$tmp/err.copy" || fail "errdata2 client: exit status not 0"
+cmp -s "$tmp/root/err.txt" "$tmp/err.copy" || fail "get err.txt --out: copy differs"
+
+# Escapes: each is refused with an error, and nothing outside the root is
+# served.
 escapes=("get ../secret" "get /etc/passwd" "get link-out" "get dir-out/secret" "get link-sibling"
   "get sub/../../secret" "get sub/.." "get $tmp/secret" "get ./../secret")
 run_client escape "${escapes[@]}" "frobnicate" "get sub" "get missing.txt" "get "
 [ $? -eq 1 ] || fail "escape client: exit status not 1"
 for e in "${escapes[@]}"; do
-  grep -A1 -xF -- "> $e" "$tmp/escape.out" | grep -q '^< ERR ' || fail "'$e' not refused with ERR"
+  grep -A1 -xF -- "> $e" "$tmp/escape.out" | grep -q '^< error: ' || fail "'$e' not refused"
 done
-check_has "escape client" "$tmp/escape.out" "< ERR unknown command"
-check_has "escape client" "$tmp/escape.out" "< ERR not a regular file"
-check_has "escape client" "$tmp/escape.out" "< ERR no such file"
-check_has "escape client" "$tmp/escape.out" "< ERR get needs a path"
+check_has "escape client" "$tmp/escape.out" "< error: unknown command"
+check_has "escape client" "$tmp/escape.out" "< error: not a regular file"
+check_has "escape client" "$tmp/escape.out" "< error: no such file"
+check_has "escape client" "$tmp/escape.out" "< error: get needs a path"
 check_has "escape client" "$tmp/escape.out" "  unregistered"
 check_lacks "escape client" "$tmp/escape.out" "TOP-SECRET-OUTSIDE"
 check_lacks "escape client" "$tmp/escape.out" "root:"
@@ -139,13 +153,13 @@ else
 fi
 server_pid=""
 check_has "server" "$tmp/server.out" "registration peer="
-check_has "server" "$tmp/server.out" "\"get ../secret\" -> ERR path leaves the root"
-check_has "server" "$tmp/server.out" "\"get /etc/passwd\" -> ERR absolute path refused"
+check_has "server" "$tmp/server.out" "\"get ../secret\" -> error: path leaves the root"
+check_has "server" "$tmp/server.out" "\"get /etc/passwd\" -> error: absolute path refused"
 check_has "server" "$tmp/server.out" "\"get small.bin\" -> 300000 bytes"
 check_has "server" "$tmp/server.out" "stopping (SIGTERM)"
 check_has "server" "$tmp/server.out" "closed"
-# Four clients registered: one line each.
-[ "$(grep -c '^registration peer=' "$tmp/server.out")" -eq 4 ] || fail "server: registrations"
+# Six clients registered: one line each.
+[ "$(grep -c '^registration peer=' "$tmp/server.out")" -eq 6 ] || fail "server: registrations"
 
 # A server that stops by itself after its requests.
 timeout 60 "$server" --dir "$tmp/srv" --listen "127.0.0.1:$base" --requests 1 --linger 1 \
