@@ -9,13 +9,17 @@
 // answer begins with one mark byte, '+' before the data or '-' before an
 // error text, so that no data (a file that begins with "ERR ", say) can pass
 // for an error, nor an error for data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,8 +42,9 @@ const char kUsage[] =
     "\n"
     "Serves registrations and requests of blockwire clients until SIGINT or SIGTERM.\n"
     "Requests: \"echo <bytes>\" answers the bytes, \"get <path>\" answers the file\n"
-    "<path> under the root directory; paths leaving the root are refused. Each\n"
-    "answer begins with '+' before the data or '-' before an error text.\n"
+    "<path> under the root directory (absolute paths, \"..\" and symbolic links are\n"
+    "refused). Each answer begins with '+' before the data or '-' before an error\n"
+    "text.\n"
     "\n"
     "  --dir DIR          work in DIR: Net.ini is read and LogS.txt written there\n"
     "  --root DIR         directory served by \"get\" (without it, \"get\" is refused)\n"
@@ -67,56 +72,113 @@ int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t pe
   return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
-// True when `full` is `root` or lies below it, compared component by
-// component, so that "/srv/data" does not count "/srv/database" as inside.
-bool Within(const fs::path& root, const fs::path& full) {
-  auto r = root.begin(), f = full.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == full.end() || *r != *f) return false;
-  }
-  return true;
-}
-
 std::string Fail(const char* why) { return kMarkError + std::string(why); }
 std::string Data(const std::string& bytes) { return kMarkData + bytes; }
 
-std::string ServeFile(const std::optional<fs::path>& root, const std::string& rel) {
-  if (!root) return Fail("no root directory");
+// A file descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Why the openat of `name` in `dir` failed, in the answer's words. A link
+// fails with ELOOP, or with ENOTDIR where a directory was asked for; the
+// look at the name only chooses the words.
+std::string OpenFailure(int dir, const std::string& name) {
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail("symbolic link refused");
+  }
+  switch (err) {
+    case ELOOP:
+      return Fail("symbolic link refused");
+    case ENOENT:
+      return Fail("no such file");
+    case ENOTDIR:
+      return Fail("not a directory on the way");
+    case EACCES:
+      return Fail("permission denied");
+    default:
+      return Fail("cannot open file");
+  }
+}
+
+// The file `rel` below the directory `root_fd`, opened one component at a
+// time from the root's descriptor and never through a link (O_NOFOLLOW), so
+// that no link, not even one swapped in while the request is served, leads
+// out of the root; "..", absolute paths and links are refused.
+std::string ServeFile(int root_fd, const std::string& rel) {
+  if (root_fd < 0) return Fail("no root directory");
   if (rel.empty()) return Fail("get needs a path");
   for (unsigned char c : rel) {
     // A NUL would cut the name short in the system's calls, behind the checks.
     if (c < 0x20 || c == 0x7f) return Fail("bad path");
   }
-  const fs::path p(rel);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) {
-    return Fail("absolute path refused");
-  }
-  for (const fs::path& part : p) {
+  if (rel[0] == '/') return Fail("absolute path refused");
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(at, end - at);
     if (part == "..") return Fail("path leaves the root");
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
   }
-  std::error_code ec;
-  // Resolves every symlink that exists, so a link pointing out of the root
-  // is caught by the component check below.
-  const fs::path full = fs::weakly_canonical(*root / p, ec);
-  if (ec) return Fail("cannot resolve path");
-  if (!Within(*root, full)) return Fail("path leaves the root");
-  const fs::file_status st = fs::status(full, ec);
-  if (ec || !fs::exists(st)) return Fail("no such file");
-  if (!fs::is_regular_file(st)) return Fail("not a regular file");
-  const uint64_t size = fs::file_size(full, ec);
-  if (ec) return Fail("cannot read file");
+  // "." or a name that ends in "/" names a directory.
+  if (parts.empty() || rel.back() == '/') return Fail("not a regular file");
+  Fd dir;
+  int at = root_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return OpenFailure(at, parts[i]);
+    dir.reset(next);
+    at = next;
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  Fd file(::openat(at, parts.back().c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return OpenFailure(at, parts.back());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Fail("cannot read file");
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kMaxFileBytes) return Fail("file too large");
-  std::ifstream f(full, std::ios::binary);
   std::string body(size + 1, kMarkData);
-  if (!f.read(body.data() + 1, static_cast<std::streamsize>(size))) return Fail("cannot read file");
+  // What the file holds now: a file that shrinks meanwhile is answered as far
+  // as it goes, one that grows up to the size it had.
+  size_t got = 1;
+  while (got < body.size()) {
+    const ssize_t n = ::read(file.get(), body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("cannot read file");
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  body.resize(got);
   return body;
 }
 
-std::string Answer(const std::optional<fs::path>& root, const std::vector<uint8_t>& req) {
+std::string Answer(int root_fd, const std::vector<uint8_t>& req) {
   const std::string r(req.begin(), req.end());
   if (r == "echo") return Data({});
   if (r.rfind("echo ", 0) == 0) return Data(r.substr(5));
-  if (r.rfind("get ", 0) == 0) return ServeFile(root, r.substr(4));
+  if (r.rfind("get ", 0) == 0) return ServeFile(root_fd, r.substr(4));
   return Fail("unknown command");
 }
 
@@ -142,6 +204,7 @@ std::string BriefAnswer(const std::string& answer) {
 struct Options {
   std::string dir;
   std::optional<fs::path> root;
+  int root_fd = -1;  // open for the server's life
   unsigned workers = 4;
   std::optional<uint64_t> requests;
   std::optional<uint64_t> seconds;
@@ -166,7 +229,7 @@ void Worker(const Options& o) {
     }
     std::string reply;
     try {
-      reply = Answer(o.root, m->data);
+      reply = Answer(o.root_fd, m->data);
     } catch (const std::exception&) {
       reply = Fail("out of memory");
     }
@@ -238,8 +301,9 @@ int Run(int argc, char** argv) {
   if (o.root) {
     // Resolved before --dir changes the directory, as the user meant it.
     o.root = fs::canonical(*o.root, ec);
-    if (ec || !fs::is_directory(*o.root)) {
-      std::fprintf(stderr, "blockwire-server: --root is not a directory\n");
+    if (!ec) o.root_fd = ::open(o.root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o.root_fd < 0) {
+      std::fprintf(stderr, "blockwire-server: --root is not a directory that can be opened\n");
       return 1;
     }
   }

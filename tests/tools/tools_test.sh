@@ -60,6 +60,9 @@ printf 'ERR this is data\n-and so is this' >"$tmp/root/err.txt"
 ln -s ../secret "$tmp/root/link-out"
 ln -s "$tmp" "$tmp/root/dir-out"
 ln -s sub/inside.txt "$tmp/root/link-in"
+ln -s sub "$tmp/root/dir-in"
+# A FIFO would block an open for reading until a writer comes.
+mkfifo "$tmp/root/fifo"
 # A sibling whose name starts with the root's: a plain string prefix test of
 # the resolved path would take it for inside.
 mkdir -p "$tmp/root-sibling"
@@ -102,14 +105,14 @@ fi
 check_has "server Net.ini" "$tmp/srv/Net.ini" "LocalPort=$base"
 
 # Echo and a file, written with --out and compared.
-run_client good "echo hello world" "echo" "get small.bin" "get link-in" --out "$tmp/small.copy" ||
-  fail "good client: exit status not 0"
+run_client good "echo hello world" "echo" "get small.bin" "get sub//./inside.txt" \
+  --out "$tmp/small.copy" || fail "good client: exit status not 0"
 check_has "good client" "$tmp/good.out" "registered: welcome"
 check_has "good client" "$tmp/good.out" "< hello world"
 check_has "good client" "$tmp/good.out" "< 300000 bytes written to $tmp/small.copy"
 check_has "good client" "$tmp/good.out" "  unregistered"
-# The last get (a symlink that stays inside the root) wrote the file.
-[ "$(cat "$tmp/small.copy" 2>/dev/null)" = "INSIDE-TEXT" ] || fail "get link-in: wrong content"
+# The last get wrote the file.
+[ "$(cat "$tmp/small.copy" 2>/dev/null)" = "INSIDE-TEXT" ] || fail "get sub/inside.txt: wrong content"
 run_client good2 "get small.bin" --out "$tmp/small.copy"
 cmp -s "$tmp/root/small.bin" "$tmp/small.copy" || fail "get small.bin: copy differs"
 
@@ -130,9 +133,12 @@ cmp -s "$tmp/root/err.txt" "$tmp/err.copy" || fail "get err.txt --out: copy diff
 
 # Escapes: each is refused with an error, and nothing outside the root is
 # served.
+# Links are never followed, also those that stay inside the root.
 escapes=("get ../secret" "get /etc/passwd" "get link-out" "get dir-out/secret" "get link-sibling"
-  "get sub/../../secret" "get sub/.." "get $tmp/secret" "get ./../secret")
-run_client escape "${escapes[@]}" "frobnicate" "get sub" "get missing.txt" "get "
+  "get sub/../../secret" "get sub/.." "get $tmp/secret" "get ./../secret" "get link-in"
+  "get dir-in/inside.txt")
+run_client escape "${escapes[@]}" "frobnicate" "get sub" "get missing.txt" "get " "get fifo" \
+  "get small.bin/x"
 [ $? -eq 1 ] || fail "escape client: exit status not 1"
 for e in "${escapes[@]}"; do
   grep -A1 -xF -- "> $e" "$tmp/escape.out" | grep -q '^< error: ' || fail "'$e' not refused"
@@ -141,6 +147,15 @@ check_has "escape client" "$tmp/escape.out" "< error: unknown command"
 check_has "escape client" "$tmp/escape.out" "< error: not a regular file"
 check_has "escape client" "$tmp/escape.out" "< error: no such file"
 check_has "escape client" "$tmp/escape.out" "< error: get needs a path"
+for e in "get link-out" "get dir-out/secret" "get link-in" "get dir-in/inside.txt"; do
+  grep -A1 -xF -- "> $e" "$tmp/escape.out" | grep -qx '< error: symbolic link refused' ||
+    fail "'$e' not refused as a link"
+done
+grep -A1 -xF -- "> get fifo" "$tmp/escape.out" | grep -qx '< error: not a regular file' ||
+  fail "get fifo: not refused"
+grep -A1 -xF -- "> get small.bin/x" "$tmp/escape.out" | grep -qx '< error: not a directory on the way' ||
+  fail "get small.bin/x: not refused"
+
 check_has "escape client" "$tmp/escape.out" "  unregistered"
 check_lacks "escape client" "$tmp/escape.out" "TOP-SECRET-OUTSIDE"
 check_lacks "escape client" "$tmp/escape.out" "root:"
