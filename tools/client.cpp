@@ -40,6 +40,10 @@ const char kUsage[] =
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2500)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
     "  --log-events       event lines in LogC.txt (lEvent=1)\n"
+    "  --check-config     check the Net.ini of --dir (or of the current directory)\n"
+    "                     as the library reads it, explain each line it would ignore\n"
+    "                     or misread, and exit: 0 when sound, 1 when not\n"
+    "  --version          the program's and the library's version\n"
     "  --help, -h         this text\n"
     "A REQUEST that begins with '-' goes after \"--\".\n"
     "\n"
@@ -56,6 +60,8 @@ struct Options {
   std::string name = "blockwire-client";
   std::vector<std::string> requests;
   std::optional<IniSettings> ini;
+  bool version = false;
+  bool check_config = false;
 };
 
 std::optional<Options> Parse(int argc, char** argv, bool& help) {
@@ -71,7 +77,7 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
   while (!a.Done()) {
     // A request that begins with '-' goes after "--": "-h" or a mistyped
     // option is never sent to the server.
-    if (options_done || a.Peek().empty() || a.Peek()[0] != '-' || a.Peek() == "-") {
+    if (options_done || a.Peek().empty() || a.Peek()[0] != '-') {
       o.requests.push_back(a.Next());
     } else if (a.Peek() == "--") {
       a.Next();
@@ -79,6 +85,10 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     } else if (a.Is("--help") || a.Is("-h")) {
       help = true;
       return std::nullopt;
+    } else if (a.Is("--version")) {
+      o.version = true;
+    } else if (a.Is("--check-config")) {
+      o.check_config = true;
     } else if (a.Is("--dir")) {
       if (!a.Value(o.dir)) return fail("--dir needs a directory");
     } else if (a.Is("--stdin")) {
@@ -101,6 +111,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       return fail("unknown option '" + a.Peek() + "'");
     }
   }
+  if (write_ini && o.check_config)
+    return fail("--check-config checks the Net.ini that is there; it writes none");
   if (write_ini) o.ini = ini;
   return o;
 }
@@ -198,6 +210,11 @@ int Run(int argc, char** argv) {
   }
   if (!parsed) return 1;
   Options& o = *parsed;
+  if (o.version) {
+    std::printf("%s\n", VersionText("blockwire-client").c_str());
+    return 0;
+  }
+  if (o.check_config) return CheckConfigCommand(o.dir, true);
 
   std::error_code ec;
   if (o.out) {

@@ -57,7 +57,11 @@ const char kUsage[] =
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2000)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
     "  --log-events       event lines in LogS.txt (lEvent=1)\n"
-    "  --help             this text\n"
+    "  --check-config     check the Net.ini of --dir (or of the current directory)\n"
+    "                     as the library reads it, explain each line it would ignore\n"
+    "                     or misread, and exit: 0 when sound, 1 when not\n"
+    "  --version          the program's and the library's version\n"
+    "  --help, -h         this text\n"
     "\n"
     "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
 
@@ -210,6 +214,8 @@ struct Options {
   std::optional<uint64_t> seconds;
   uint64_t linger = 3;
   std::optional<IniSettings> ini;
+  bool version = false;
+  bool check_config = false;
 };
 
 std::atomic<uint64_t> g_answered{0};
@@ -257,6 +263,10 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     if (a.Is("--help") || a.Is("-h")) {
       help = true;
       return std::nullopt;
+    } else if (a.Is("--version")) {
+      o.version = true;
+    } else if (a.Is("--check-config")) {
+      o.check_config = true;
     } else if (a.Is("--dir")) {
       if (!a.Value(o.dir)) return fail("--dir needs a directory");
     } else if (a.Is("--root")) {
@@ -283,6 +293,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       return fail("unknown argument '" + a.Peek() + "'");
     }
   }
+  if (write_ini && o.check_config)
+    return fail("--check-config checks the Net.ini that is there; it writes none");
   if (write_ini) o.ini = ini;
   return o;
 }
@@ -296,6 +308,11 @@ int Run(int argc, char** argv) {
   }
   if (!parsed) return 1;
   Options& o = *parsed;
+  if (o.version) {
+    std::printf("%s\n", VersionText("blockwire-server").c_str());
+    return 0;
+  }
+  if (o.check_config) return CheckConfigCommand(o.dir, false);
 
   std::error_code ec;
   if (o.root) {

@@ -83,8 +83,24 @@ timeout 10 "$client" --help | grep -q -- "--stdin" || fail "client --help"
 # -h is help, and another word with a dash is a mistyped option: neither
 # reaches a server (none listens on port 1; a request would wait for it).
 timeout 10 "$client" -h | grep -q -- "--stdin" || fail "client -h"
-timeout 10 "$client" --server 127.0.0.1:1 -x >/dev/null 2>&1
-[ $? -eq 1 ] || fail "client -x: exit status not 1"
+for arg in -x - --bogus --stat; do
+  timeout 10 "$client" --server 127.0.0.1:1 "$arg" >"$tmp/dash.out" 2>&1
+  [ $? -eq 1 ] || fail "client $arg: exit status not 1"
+  grep -qF "unknown option '$arg'" "$tmp/dash.out" || fail "client $arg: no message"
+done
+for prog in "$server" "$client"; do
+  timeout 10 "$prog" --version >"$tmp/version.out" 2>&1 || fail "$prog --version: exit status"
+  grep -qE '^blockwire-(server|client) [0-9]+\.[0-9]+\.[0-9]+, library [0-9]+\.[0-9]+\.[0-9]+$' \
+    "$tmp/version.out" || fail "$prog --version: $(cat "$tmp/version.out")"
+  # Built together, the program and the library it loads are of one version.
+  sed -E 's/^[^ ]+ ([^,]+), library (.*)$/\1 \2/' "$tmp/version.out" | {
+    read -r mine lib
+    [ "$mine" = "$lib" ]
+  } || fail "$prog --version: the versions differ"
+  for opt in --check-config --version --dir --listen --sockets; do
+    timeout 10 "$prog" --help | grep -q -- "^  $opt" || fail "$prog --help: no $opt"
+  done
+done
 # Without the options there is no Net.ini to start from.
 timeout 30 "$server" --dir "$tmp/srv" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "server without Net.ini: exit status not 1"
