@@ -4,14 +4,19 @@
 // Each request is one blocking WaitSendToServer; the library keeps one
 // exchange at a time per client, so they go one after the other. Every Data
 // the library hands out is released with FreeMem_DK, also after a failure.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockwire.h"
@@ -35,6 +40,8 @@ const char kUsage[] =
     "  --out FILE         write the reply of a \"get\" to FILE instead of printing it\n"
     "                     (with several, the last one wins)\n"
     "  --name TEXT        registration data shown to the server (default blockwire-client)\n"
+    "  --stats            print the library's counters after the exchanges (before\n"
+    "                     the unregistration)\n"
     "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
     "  --server HOST:PORT the server's address and first port (default 127.0.0.1:2000)\n"
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2500)\n"
@@ -47,6 +54,8 @@ const char kUsage[] =
     "  --help, -h         this text\n"
     "A REQUEST that begins with '-' goes after \"--\".\n"
     "\n"
+    "When standard error is a terminal, an exchange that takes longer than half a\n"
+    "second shows its time and the bytes moved on a line refreshed twice a second.\n"
     "Replies begin with a mark byte, which is not printed: '+' before the data,\n"
     "'-' before the server's error text (shown as \"< error: TEXT\").\n"
     "\n"
@@ -58,6 +67,7 @@ struct Options {
   bool from_stdin = false;
   std::optional<fs::path> out;
   std::string name = "blockwire-client";
+  bool stats = false;
   std::vector<std::string> requests;
   std::optional<IniSettings> ini;
   bool version = false;
@@ -91,6 +101,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       o.check_config = true;
     } else if (a.Is("--dir")) {
       if (!a.Value(o.dir)) return fail("--dir needs a directory");
+    } else if (a.Is("--stats")) {
+      o.stats = true;
     } else if (a.Is("--stdin")) {
       o.from_stdin = true;
     } else if (a.Is("--out")) {
@@ -162,13 +174,66 @@ bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
   return static_cast<bool>(f);
 }
 
+// While an exchange blocks, a line on the terminal of standard error with
+// the time so far and the bytes moved (from the library's counters), every
+// half second from the first half second on; cleared when the exchange ends.
+// Nothing at all when standard error is not a terminal.
+class Progress {
+ public:
+  Progress() {
+    if (!::isatty(STDERR_FILENO)) return;
+    t0_ = Clock::now();
+    const struct blockwire_stats s = Stats();
+    sent0_ = s.bytes_sent;
+    received0_ = s.bytes_received;
+    thread_ = std::thread([this] { Run(); });
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(m_);
+    while (!cv_.wait_for(g, std::chrono::milliseconds(500), [this] { return done_; })) {
+      const struct blockwire_stats s = Stats();
+      const double secs = MillisSince(t0_) / 1000.0;
+      std::fprintf(stderr, "\r\033[K  %.1f s, %s received, %s sent", secs,
+                   ByteCount(s.bytes_received - received0_).c_str(),
+                   ByteCount(s.bytes_sent - sent0_).c_str());
+      std::fflush(stderr);
+      shown_ = true;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool shown_ = false;
+  Clock::time_point t0_;
+  uint64_t sent0_ = 0, received0_ = 0;
+  std::thread thread_;
+};
+
 bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
   Say("> %s\n", request.c_str());
   Reply r;
   TNetResult* rec = &r.rec();
   const auto t0 = Clock::now();
-  WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
-                   static_cast<uint32_t>(request.size()), &rec);
+  {
+    Progress progress;
+    WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
+                     static_cast<uint32_t>(request.size()), &rec);
+  }
   const double ms = MillisSince(t0);
   if (r.rec().Status < 0) {
     PrintFailure("request", r.rec().Status, ms);
@@ -270,6 +335,8 @@ int Run(int argc, char** argv) {
       if (!line.empty()) one(line);
     }
   }
+  // Before the unregistration, while the ports and the peer are there.
+  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
   Say("unregister\n");
   const int32_t closed = WaitCloseNetClient();
   if (closed == 1) {

@@ -367,6 +367,20 @@ uint16_t IniNumber(const std::string& v) {
   return static_cast<uint16_t>(r);
 }
 
+std::optional<uint16_t> IniNumberOf(const std::vector<IniEntry>& entries, const char* key) {
+  std::optional<uint16_t> n;
+  for (const IniEntry& e : entries)
+    if (e.key == key) n = IniNumber(e.value);
+  return n;
+}
+
+bool ReadBytes(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f.is_open()) return false;
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
 unsigned IniCheck::problems() const {
   unsigned n = 0;
   for (const IniFinding& f : findings) n += f.problem;
@@ -603,9 +617,8 @@ IniCheck CheckNetIni(const std::string& bytes, bool client) {
 
 int CheckConfigCommand(const std::string& dir, bool client) {
   const std::string path = (dir.empty() ? std::string(".") : dir) + "/Net.ini";
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f.is_open() || f.bad()) {
+  std::string bytes;
+  if (!ReadBytes(path, bytes)) {
     std::printf("%s: cannot be read: the library refuses to start\n", path.c_str());
     return 1;
   }
@@ -623,6 +636,63 @@ int CheckConfigCommand(const std::string& dir, bool client) {
                 c.starts ? "the library starts, but not as the file seems to say"
                          : "the library will refuse to start");
   return n == 0 ? 0 : 1;
+}
+
+struct blockwire_stats Stats() {
+  struct blockwire_stats s {};
+  if (blockwire_stats(&s, sizeof s) < 0) s = {};
+  return s;
+}
+
+std::string StatsText(const struct blockwire_stats& s) {
+  using S = struct blockwire_stats;
+  static const struct {
+    const char* name;
+    uint64_t S::*field;
+  } kFields[] = {
+      {"datagrams sent", &S::datagrams_sent},
+      {"bytes sent", &S::bytes_sent},
+      {"datagrams received", &S::datagrams_received},
+      {"bytes received", &S::bytes_received},
+      {"packets sent again", &S::packets_resent},
+      {"receipt reports sent", &S::receipts_sent},
+      {"receipt reports received", &S::receipts_received},
+      {"progress reports sent", &S::progress_sent},
+      {"progress reports received", &S::progress_received},
+      {"blocks given up sending", &S::sends_timed_out},
+      {"blocks given up assembling", &S::assemblies_timed_out},
+      {"dropped: malformed", &S::dropped_malformed},
+      {"dropped: failed the sender check", &S::dropped_sender},
+      {"dropped: unknown peer", &S::dropped_unknown_peer},
+      {"dropped: bad packet index or length", &S::dropped_bad_index},
+      {"dropped: over a memory or peer bound", &S::dropped_over_bound},
+      {"blocks in the send queue", &S::send_queue},
+      {"messages waiting for delivery", &S::receive_queue},
+      {"blocks under assembly", &S::assembly_queue},
+      {"peers", &S::peers},
+      {"first local port", &S::first_port},
+      {"local ports", &S::port_count},
+      {"last local port", &S::last_port},
+  };
+  std::string out;
+  char line[96];
+  for (const auto& f : kFields) {
+    std::snprintf(line, sizeof line, "  %-36s %llu\n", f.name,
+                  static_cast<unsigned long long>(s.*f.field));
+    out += line;
+  }
+  return out;
+}
+
+std::string ByteCount(uint64_t n) {
+  char t[32];
+  if (n < 1024)
+    std::snprintf(t, sizeof t, "%llu B", static_cast<unsigned long long>(n));
+  else if (n < (1u << 20))
+    std::snprintf(t, sizeof t, "%.1f KiB", static_cast<double>(n) / 1024);
+  else
+    std::snprintf(t, sizeof t, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  return t;
 }
 
 std::string VersionText(const char* name) {

@@ -56,6 +56,10 @@ std::vector<IniEntry> IniEntries(const std::string& bytes);
 // A number as the library converts it: blanks skipped, a sign, the digits
 // up to the first other character; the low 16 bits.
 uint16_t IniNumber(const std::string& v);
+// The number the library takes for `key`: its last line's; nullopt without one.
+std::optional<uint16_t> IniNumberOf(const std::vector<IniEntry>& entries, const char* key);
+// The bytes of the file at `path`; false when it cannot be read.
+bool ReadBytes(const std::string& path, std::string& out);
 
 // One remark of the Net.ini check: a problem (the library ignores the line
 // or reads it otherwise than it seems to say) or a note (harmless).
@@ -74,6 +78,14 @@ IniCheck CheckNetIni(const std::string& bytes, bool client);
 // Reads DIR/Net.ini ("." for the current directory), prints the findings and
 // a summary to stdout; the exit status: 0 when it is sound, 1 otherwise.
 int CheckConfigCommand(const std::string& dir, bool client);
+
+// The library's counters now (zero when it gives none).
+struct blockwire_stats Stats();
+// The counters with readable names, one per line, each line indented by
+// two blanks.
+std::string StatsText(const struct blockwire_stats& s);
+// A byte count as people read it: "512 B", "3.4 KiB", "12.0 MiB".
+std::string ByteCount(uint64_t n);
 
 // "blockwire-NAME VERSION, library VERSION" for --version.
 std::string VersionText(const char* name);

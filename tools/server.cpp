@@ -53,6 +53,10 @@ const char kUsage[] =
     "  --seconds N        stop by itself after N seconds\n"
     "  --linger N         after the last of --requests, wait N seconds (default 3) so\n"
     "                     that the replies still in flight are delivered\n"
+    "  --delay MS         wait MS milliseconds before each answer (a slow server, to\n"
+    "                     watch clients wait)\n"
+    "  --stats            print the library's counters on exit (SIGUSR1 prints them\n"
+    "                     at any time, with or without this option)\n"
     "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2000)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
@@ -63,13 +67,18 @@ const char kUsage[] =
     "  --version          the program's and the library's version\n"
     "  --help, -h         this text\n"
     "\n"
+    "The ports the library really bound are printed at the start: it moves up from\n"
+    "LocalPort past ports that are taken.\n"
+    "\n"
     "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
 
 // Static storage: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_stats_asked = 0;
 
 void OnSignal(int sig) { g_signal = sig; }
+void OnStatsSignal(int) { g_stats_asked = 1; }
 
 int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                  uint32_t block_no, uint32_t type) {
@@ -213,6 +222,8 @@ struct Options {
   std::optional<uint64_t> requests;
   std::optional<uint64_t> seconds;
   uint64_t linger = 3;
+  uint64_t delay_ms = 0;
+  bool stats = false;
   std::optional<IniSettings> ini;
   bool version = false;
   bool check_config = false;
@@ -233,6 +244,7 @@ void Worker(const Options& o) {
           r == 1 ? "accepted" : "answer not queued (SendFromServer -1)");
       continue;
     }
+    if (o.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
     std::string reply;
     try {
       reply = Answer(o.root_fd, m->data);
@@ -286,6 +298,12 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       auto n = a.Value(v) ? ParseNumber(v, 0, 3600) : std::nullopt;
       if (!n) return fail("--linger needs a number of seconds from 0 to 3600");
       o.linger = *n;
+    } else if (a.Is("--delay")) {
+      auto n = a.Value(v) ? ParseNumber(v, 0, 600000) : std::nullopt;
+      if (!n) return fail("--delay needs a number of milliseconds from 0 to 600000");
+      o.delay_ms = *n;
+    } else if (a.Is("--stats")) {
+      o.stats = true;
     } else if (TakeIniOption(a, ini, err)) {
       if (!err.empty()) return fail(err);
       write_ini = true;
@@ -297,6 +315,30 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     return fail("--check-config checks the Net.ini that is there; it writes none");
   if (write_ini) o.ini = ini;
   return o;
+}
+
+// The ports the pool really bound, and whether the library had to move up
+// from LocalPort, or past a port on the way, because it was taken.
+void SayPorts() {
+  const struct blockwire_stats st = Stats();
+  std::string bytes;
+  // 0: unknown (a LocalPort of 0 leaves the choice to the system).
+  const unsigned asked =
+      ReadBytes("Net.ini", bytes) ? IniNumberOf(IniEntries(bytes), "LocalPort").value_or(0) : 0;
+  const auto first = static_cast<unsigned>(st.first_port);
+  const auto last = static_cast<unsigned>(st.last_port);
+  const auto n = static_cast<unsigned>(st.port_count);
+  if (n == 0) {
+    Say("ports: the library names none\n");
+    return;
+  }
+  if (last - first + 1 == n)
+    Say("ports: %u to %u (%u sockets)\n", first, last, n);
+  else
+    Say("ports: %u sockets from %u to %u, not consecutive: a port between them was taken\n", n,
+        first, last);
+  if (asked && asked != first)
+    Say("LocalPort %u was taken: the library moved up to %u\n", asked, first);
 }
 
 int Run(int argc, char** argv) {
@@ -345,6 +387,7 @@ int Run(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnStatsSignal);
 
   // The workers run before the server does: the first registration may
   // arrive as soon as InitNetServerM has started the threads.
@@ -358,11 +401,12 @@ int Run(int argc, char** argv) {
   if (InitNetServerM(&OnMessage) != 1) {
     std::fprintf(stderr,
                  "blockwire-server: InitNetServerM failed (Net.ini missing or wrong, or no free "
-                 "ports); see LogS.txt in %s\n",
+                 "ports); see LogS.txt in %s, and --check-config\n",
                  here.c_str());
     stop_workers();
     return 1;
   }
+  SayPorts();
   Say("ready: serving in %s, root %s, %u workers; SIGINT or SIGTERM stops\n", here.c_str(),
       o.root ? o.root->string().c_str() : "(none)", o.workers);
 
@@ -372,6 +416,10 @@ int Run(int argc, char** argv) {
   const char* why = nullptr;
   while (!why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_stats_asked) {
+      g_stats_asked = 0;
+      Say("counters:\n%s", StatsText(Stats()).c_str());
+    }
     const auto now = Clock::now();
     if (g_signal) {
       why = g_signal == SIGINT ? "SIGINT" : "SIGTERM";
@@ -385,6 +433,7 @@ int Run(int argc, char** argv) {
   }
   Say("stopping (%s) after %s requests\n", why, std::to_string(g_answered.load()).c_str());
   stop_workers();
+  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
   const int32_t closed = CloseNetServerM();
   if (closed != 1) {
     std::fprintf(stderr, "blockwire-server: CloseNetServerM failed; see LogS.txt in %s\n",

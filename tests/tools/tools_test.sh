@@ -3,7 +3,9 @@
 # echo, a file fetched and compared byte for byte, requests from standard
 # input, the reply's mark byte (an error is marked, data that looks like an
 # error is not), and paths that try to leave the served root, which must be
-# refused with an error and never served. Run by port_lease, which holds the ports from
+# refused with an error and never served; the ports the server really
+# bound, also when its first choice is taken; the counters; the client's
+# progress line, on a terminal only. Run by port_lease, which holds the ports from
 # $BLOCKWIRE_TEST_PORT (16 of them) for the duration.
 #   usage: tools_test.sh SERVER CLIENT
 set -uo pipefail
@@ -13,12 +15,14 @@ client=$2
 base=${BLOCKWIRE_TEST_PORT:?run this under port_lease}
 tmp=$(mktemp -d /tmp/blockwire-tools-test-XXXXXX)
 server_pid=""
+holder_pid=""
+server_port=$base
 failures=0
 
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -KILL "$server_pid" 2>/dev/null
-  fi
+  for pid in "$server_pid" "$holder_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; fi
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -39,7 +43,21 @@ run_client() {
   local name=$1
   shift
   timeout 120 "$client" --dir "$tmp/cli" --listen "127.0.0.1:$((base + 8))" --sockets 2 \
-    --server "127.0.0.1:$base" "$@" >"$tmp/$name.out" 2>&1
+    --server "127.0.0.1:$server_port" "$@" >"$tmp/$name.out" 2>&1
+}
+# counter FILE NAME: the first value of the counter NAME printed in FILE.
+counter() {
+  sed -n "s/^  $2  *\([0-9]*\)\$/\1/p" "$1" | head -n 1
+}
+# wait_ready FILE PID: waits up to 20 s for the server PID to print its
+# "ready" line into FILE; 0 when it did.
+wait_ready() {
+  for _ in $(seq 200); do
+    grep -q '^ready' "$1" && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$1"
 }
 # Waits up to 30 s for the server to end; 0 when it did.
 server_ended() {
@@ -97,7 +115,7 @@ for prog in "$server" "$client"; do
     read -r mine lib
     [ "$mine" = "$lib" ]
   } || fail "$prog --version: the versions differ"
-  for opt in --check-config --version --dir --listen --sockets; do
+  for opt in --check-config --version --stats --dir --listen --sockets; do
     timeout 10 "$prog" --help | grep -q -- "^  $opt" || fail "$prog --help: no $opt"
   done
 done
@@ -105,24 +123,38 @@ done
 timeout 30 "$server" --dir "$tmp/srv" >/dev/null 2>&1
 [ $? -eq 1 ] || fail "server without Net.ini: exit status not 1"
 
-timeout 200 "$server" --dir "$tmp/srv" --root "$tmp/root" --listen "127.0.0.1:$base" \
-  --sockets 3 --workers 2 >"$tmp/server.out" 2>&1 &
+# Each server is bounded by its own --seconds, not by timeout(1): its pid is
+# then the server's, for the signals below and for the clean-up.
+"$server" --dir "$tmp/srv" --root "$tmp/root" --listen "127.0.0.1:$base" \
+  --sockets 3 --workers 2 --stats --seconds 200 >"$tmp/server.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^ready' "$tmp/server.out" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '^ready' "$tmp/server.out"; then
+if ! wait_ready "$tmp/server.out" "$server_pid"; then
   cat "$tmp/server.out"
   echo "FAILED: the server did not start"
   exit 1
 fi
 check_has "server Net.ini" "$tmp/srv/Net.ini" "LocalPort=$base"
+check_has "server" "$tmp/server.out" "ports: $base to $((base + 2)) (3 sockets)"
+check_lacks "server" "$tmp/server.out" "was taken"
 
-# Echo and a file, written with --out and compared.
+# Echo and a file, written with --out and compared; the client's counters
+# hold at least the file's bytes.
 run_client good "echo hello world" "echo" "get small.bin" "get sub//./inside.txt" \
-  --out "$tmp/small.copy" || fail "good client: exit status not 0"
+  --out "$tmp/small.copy" --stats 2>"$tmp/good.err" || fail "good client: exit status not 0"
+received=$(counter "$tmp/good.out" "bytes received")
+[ "${received:-0}" -ge 300000 ] || fail "good client --stats: bytes received '$received'"
+[ "$(counter "$tmp/good.out" "first local port")" = $((base + 8)) ] ||
+  fail "good client --stats: first local port"
+# SIGUSR1: the server's counters now, and it goes on serving.
+kill -USR1 "$server_pid"
+for _ in $(seq 100); do
+  grep -q '^counters:' "$tmp/server.out" && break
+  sleep 0.1
+done
+check_has "server SIGUSR1" "$tmp/server.out" "counters:"
+[ "$(counter "$tmp/server.out" "local ports")" = 3 ] || fail "server SIGUSR1: local ports"
+sent=$(counter "$tmp/server.out" "bytes sent")
+[ "${sent:-0}" -ge 300000 ] || fail "server SIGUSR1: bytes sent '$sent'"
 check_has "good client" "$tmp/good.out" "registered: welcome"
 check_has "good client" "$tmp/good.out" "< hello world"
 check_has "good client" "$tmp/good.out" "< 300000 bytes written to $tmp/small.copy"
@@ -192,22 +224,56 @@ check_has "server" "$tmp/server.out" "closed"
 # Six clients registered: one line each.
 [ "$(grep -c '^registration peer=' "$tmp/server.out")" -eq 6 ] || fail "server: registrations"
 
-# A server that stops by itself after its requests.
-timeout 60 "$server" --dir "$tmp/srv" --listen "127.0.0.1:$base" --requests 1 --linger 1 \
-  >"$tmp/server2.out" 2>&1 &
+check_has "server --stats" "$tmp/server.out" "  datagrams received"
+[ "$(grep -c '^counters:' "$tmp/server.out")" -eq 2 ] || fail "server --stats: not printed on exit"
+
+# Its first port held by another server, a server moves up and says so; a
+# client reaches it at the ports it names. It is slow (--delay) and stops by
+# itself after its requests.
+mkdir -p "$tmp/holder"
+"$server" --dir "$tmp/holder" --listen "127.0.0.1:$base" --sockets 2 --seconds 100 \
+  >"$tmp/holder.out" 2>&1 &
+holder_pid=$!
+wait_ready "$tmp/holder.out" "$holder_pid" || fail "the holding server did not start"
+"$server" --dir "$tmp/srv" --listen "127.0.0.1:$base" --requests 2 --linger 1 --delay 1300 \
+  --seconds 60 >"$tmp/server2.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^ready' "$tmp/server2.out" && break
-  sleep 0.1
-done
-run_client once "echo bye" || fail "client of the --requests server: exit status not 0"
+wait_ready "$tmp/server2.out" "$server_pid" || fail "the second server did not start"
+check_has "moved server" "$tmp/server2.out" "ports: $((base + 2)) to $((base + 4)) (3 sockets)"
+check_has "moved server" "$tmp/server2.out" "LocalPort $base was taken: the library moved up to $((base + 2))"
+server_port=$((base + 2))
+# Standard error is no terminal here: no progress line, nothing at all.
+run_client once "echo bye" 2>"$tmp/once.err"
+rc=$?
+[ $rc -eq 0 ] || fail "client of the moved server: exit status $rc"
+check_has "client of the moved server" "$tmp/once.out" "< bye"
+[ ! -s "$tmp/once.err" ] || fail "client without a terminal wrote to stderr: $(cat -v "$tmp/once.err")"
+check_lacks "client without a terminal" "$tmp/once.out" " received, "
+# On a terminal (script gives it one) the line shows, and is cleared.
+if command -v script >/dev/null; then
+  cmd=$(printf '%q ' timeout 60 "$client" --dir "$tmp/cli" --listen "127.0.0.1:$((base + 8))" \
+    --sockets 2 --server "127.0.0.1:$server_port" "echo slow")
+  timeout 90 script -qfec "$cmd" /dev/null </dev/null >"$tmp/tty.out" 2>&1 ||
+    fail "client on a terminal: exit status not 0"
+  check_has "client on a terminal" "$tmp/tty.out" "< slow"
+  grep -qaE $'\r\033\\[K  [0-9]+\\.[0-9] s, [0-9.]+ [KM]?i?B received, [0-9.]+ [KM]?i?B sent' \
+    "$tmp/tty.out" || fail "client on a terminal: no progress line: $(cat -v "$tmp/tty.out")"
+  grep -qa $'sent\r\033\\[K' "$tmp/tty.out" || fail "client on a terminal: the line is not cleared"
+else
+  echo "skipped: the progress line on a terminal (no 'script' command)"
+  run_client once2 "echo slow"
+fi
+server_port=$base
 if ! server_ended; then
-  fail "the --requests 1 server did not stop by itself"
+  fail "the --requests 2 server did not stop by itself"
 else
   wait "$server_pid" || fail "--requests server: exit status not 0"
-  check_has "--requests server" "$tmp/server2.out" "stopping (request limit) after 1 requests"
+  check_has "--requests server" "$tmp/server2.out" "stopping (request limit) after 2 requests"
 fi
 server_pid=""
+kill -TERM "$holder_pid"
+wait "$holder_pid" || fail "holding server: exit status not 0"
+holder_pid=""
 
 # Sanitizer builds report on stderr, which every .out file holds.
 for f in "$tmp"/*.out; do
