@@ -292,21 +292,6 @@ bool AllDigits(const std::string& v) {
   return true;
 }
 
-bool LooksDotted(const std::string& host) {
-  int parts = 0, digits = 0;
-  for (char c : host) {
-    if (c >= '0' && c <= '9') {
-      if (++digits > 3) return false;
-    } else if (c == '.' && digits > 0) {
-      ++parts;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0;
-}
-
 std::string AddressText(in_addr a) {
   char t[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &a, t, sizeof t);
@@ -540,7 +525,7 @@ IniCheck CheckNetIni(const std::string& bytes, bool client) {
           }
           if (!found) {
             std::string what = name + " " + Shown(v);
-            if (!LooksDotted(v)) what += " (" + AddressText(*a) + ")";
+            if (AddressText(*a) != v) what += " (" + AddressText(*a) + ")";
             problem(w.line, what + " is not an address of this machine (it has " +
                                 (list.empty() ? std::string("none") : list) +
                                 "): the sockets cannot be bound");
