@@ -323,7 +323,7 @@ TEST(LogDecode, AbbreviationsAreWholeWords) {
   EXPECT_EQ(Abbreviations(e[0]), "Отпр.: sent; рег.: registration");
   EXPECT_EQ(Abbreviations(e[1]), "б: bytes");
   // "блок" holds "б" but is no abbreviation; "Id0" is Id and a number.
-  EXPECT_EQ(Abbreviations(e[2]), "Id: block key");
+  EXPECT_EQ(Abbreviations(e[2]), "Id: the block's identifier");
   EXPECT_EQ(Abbreviations(e[3]), "ОЗ(вп): receipt report sent, all packets received");
   EXPECT_TRUE(Contains(FormatEntry(e[0], true), "= server's reply to a registration request"));
 }

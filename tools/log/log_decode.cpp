@@ -216,7 +216,7 @@ const Abbreviation kAbbreviations[] = {
     {"вып.", "done"},
     {"%", "progress (share of the work done)"},
     {"оч.", "queue"},
-    {"Id", "block key"},
+    {"Id", "the block's identifier"},
 };
 
 // ---- Text ------------------------------------------------------------------
