@@ -116,7 +116,11 @@ int main(void) {
     fprintf(stderr, "InitNetServerM failed: see LogS.txt\n");
     status = 1;
   } else {
-    printf("serving; Ctrl-C stops\n");
+    struct blockwire_stats st;
+    /* The ports really bound: a busy port moves the pool up past it. */
+    blockwire_stats(&st, sizeof st);
+    printf("serving on ports %u to %u; Ctrl-C stops\n", (unsigned)st.first_port,
+           (unsigned)st.last_port);
     while (!stop_requested) nanosleep(&tick, NULL);
     /* Waits for a callback that is running and for SendFromServer calls
      * already inside; no callback comes after it. */

@@ -2,8 +2,8 @@
 # The guide's C server and client (docs/examples/), compiled with the command
 # the guide gives and run on loopback against the built library: the
 # registration and its answer, requests of one datagram and of several, the
-# provisional peer id of the registration beside the later one, a clean stop
-# by SIGINT; then a client without a server, which must fail with -10 once
+# provisional peer id of the registration beside the later one, the ports
+# the server reads from the counters, a clean stop by SIGINT; then a client without a server, which must fail with -10 once
 # its BlockTimeout has passed, and a server whose Net.ini has LF line ends,
 # which must refuse to start and name the reason in LogS.txt. Run by
 # port_lease, which holds the ports from $BLOCKWIRE_TEST_PORT (16 of them).
@@ -96,6 +96,8 @@ if ! wait_for "$tmp/server.out" "serving" 10; then
   echo "FAILED: the server did not start"
   exit 1
 fi
+# Its ports, from the counters: two, from LocalPort, all free in the lease.
+check_has "server" "$tmp/server.out" "serving on ports $base to $((base + 1));"
 
 # More than one datagram holds (1007 bytes for a request, 1005 for a reply).
 long=$(head -c 2600 /dev/zero | tr '\0' 'x')
