@@ -68,6 +68,7 @@ STATS_FIELDS = (
     "peers",
     "first_port",
     "port_count",
+    "last_port",
 )
 
 

@@ -120,7 +120,10 @@ class ClientTest(unittest.TestCase):
         with blockwire.Client() as client:
             self.assertEqual(client.request(b"get big.bin"), b"+" + self.big)
             now = blockwire.stats()
-            self.assertEqual((now["first_port"], now["port_count"]), (self.base + 8, 2))
+            self.assertEqual(
+                (now["first_port"], now["port_count"], now["last_port"]),
+                (self.base + 8, 2, self.base + 9),
+            )
             self.assertGreaterEqual(now["peers"], 1)
         after = blockwire.stats()
         for field in ("datagrams_sent", "datagrams_received", "receipts_sent"):

@@ -18,7 +18,9 @@ from blockwire import Errc, Failure
 
 import bwtest
 
-TIMEOUT_MS = 1000
+# BlockTimeout of the tool client: failures show in seconds, and the
+# progress reports (about one a second) keep a waiting request alive.
+TIMEOUT_MS = 3000
 
 
 def setUpModule():
@@ -193,7 +195,10 @@ class ServerTest(unittest.TestCase):
         before = blockwire.stats()
         with blockwire.Server(self.echo_handler):
             now = blockwire.stats()
-            self.assertEqual((now["first_port"], now["port_count"]), (self.base, 3))
+            self.assertEqual(
+                (now["first_port"], now["port_count"], now["last_port"]),
+                (self.base, 3, self.base + 2),
+            )
             code, out = self.client("echo counted")
             self.assertEqual(code, 0, out)
             during = blockwire.stats()
