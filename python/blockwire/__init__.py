@@ -16,6 +16,11 @@ from .server import REGISTRATION, REQUEST, Message, Server
 
 __version__ = "0.1.0"
 
+# Tracebacks name the classes as users import them.
+for _cls in (Client, Errc, Failure, LibraryError, Message, Server):
+    _cls.__module__ = __name__
+del _cls
+
 __all__ = [
     "Client",
     "Errc",
