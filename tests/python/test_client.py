@@ -55,7 +55,7 @@ class ClientTest(unittest.TestCase):
             (b"get big.bin", b"+" + self.big),
         ]
         with blockwire.Client(b"py-client") as client:
-            self.assertEqual(client.registration_reply.lstrip(b"+"), b"welcome")
+            self.assertEqual(client.registration_reply, b"+welcome")
             for request, answer in cases:
                 with self.subTest(request=request[:16]):
                     self.assertEqual(client.request(request), answer)
