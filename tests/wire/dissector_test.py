@@ -379,11 +379,13 @@ def run_live(lua, server, client):
     if not any(r["blockwire.reply.answers"] == "registration" and r["blockwire.reply.status"] == "'O'"
                for r in rows):
         fail("no accepted registration reply shown")
+    # blockwire-server's answer is its one mark byte and the file.
+    answer = str(len(body) + 1)
     replies = [r for r in rows if r["blockwire.kind"] == "'A'" and
-               r["blockwire.reassembled"] == str(len(body)) and
-               r["blockwire.reply.answers"] == "request" and r["blockwire.data.length"] == str(len(body))]
+               r["blockwire.reassembled"] == answer and
+               r["blockwire.reply.answers"] == "request" and r["blockwire.data.length"] == answer]
     if not replies:
-        fail("no reassembled reply of %d bytes shown" % len(body))
+        fail("no reassembled reply of %s bytes shown" % answer)
     else:
         block = replies[0]["blockwire.block"]
         items = ",".join(r["blockwire.runs.item"] for r in rows
