@@ -17,7 +17,9 @@ _install() {
 
 ensure_packages() {
   case "$1" in
-    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils pkg-config ;;
+    # python3-*: the Python package's tests, pip's offline install among them.
+    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils pkg-config \
+      python3 python3-pip python3-setuptools python3-wheel ;;
     fuzz) _install clang libclang-rt-14-dev ;;
     # The release build's tests: the lossy paths (namespaces joined by
     # vde2's wirefilter) and the Wireshark dissector under tshark (answered
