@@ -270,7 +270,7 @@ const KeyInfo kKeys[] = {
     {"SendWindow", Kind::kOptional, false, false, 5, 1024},
     {"FastResend", Kind::kOptional, false, false, 0, 1},
     {"MaxAssemblyMiB", Kind::kOptional, false, false, 1, 65536},
-    {"BlockTimeout", Kind::kOptional, false, false, 1000, 999999999},
+    {"BlockTimeout", Kind::kOptional, false, false, 3000, 999999999},
 };
 
 const KeyInfo* FindKey(const std::string& k) {

@@ -53,7 +53,7 @@ int ReadPacing(Context& ctx, const std::optional<std::string>& window,
 // is refused (ctx.limits then unchanged).
 int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly);
 
-// The optional key BlockTimeout (milliseconds, at least 1000, default
+// The optional key BlockTimeout (milliseconds, at least 3000, default
 // 120000): how long either side waits for a silent peer before it gives a
 // block up. 1, or -1 after the line "BlockTimeout" when its value is
 // refused (the timings then unchanged).

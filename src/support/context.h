@@ -20,8 +20,9 @@ namespace blockwire {
 // what peers expect.
 constexpr uint32_t kBlockTimeoutMs = 120000;
 // The least BlockTimeout of Net.ini: a server reports progress about once a
-// second, so a shorter give-up time would end exchanges that are alive.
-constexpr uint32_t kLeastBlockTimeoutMs = 1000;
+// second, so a give-up time must outlast two of its intervals and the way
+// of the report; one of a second or two would end exchanges that are alive.
+constexpr uint32_t kLeastBlockTimeoutMs = 3000;
 
 struct Timings {
   uint32_t lock_wait_ms = 500;

@@ -141,16 +141,16 @@ server_pid=""
 [ -f "$tmp/cli/LogC.txt" ] || fail "client: no LogC.txt"
 
 # No server: the registration is given up once the client's BlockTimeout
-# (2 s here) has passed without any sign of the server.
+# (3 s here) has passed without any sign of the server.
 ini "$tmp/lonely/Net.ini" "LocalHost=127.0.0.1" "LocalPort=$((base + 8))" "CountSockets=1" \
-  "ServerHost=127.0.0.1" "ServerPort=$((base + 4))" "BlockTimeout=2000"
+  "ServerHost=127.0.0.1" "ServerPort=$((base + 4))" "BlockTimeout=3000"
 start=$(date +%s)
 (cd "$tmp/lonely" && timeout 60 "$tmp/client" hello) >"$tmp/lonely.out" 2>&1
 rc=$?
 took=$(($(date +%s) - start))
 [ $rc -eq 1 ] || fail "client without a server: exit status $rc, not 1"
 check_has "client without a server" "$tmp/lonely.out" "registration failed: -10"
-[ $took -ge 2 ] || fail "client without a server gave up after $took s, before its BlockTimeout"
+[ $took -ge 3 ] || fail "client without a server gave up after $took s, before its BlockTimeout"
 
 # LF line ends make the whole file one line: no LocalPort, no start.
 printf 'LocalHost=127.0.0.1\nLocalPort=%s\nCountSockets=2\n' "$base" >"$tmp/lf/Net.ini"

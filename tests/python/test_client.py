@@ -16,7 +16,7 @@ from blockwire import Errc, Failure
 import bwtest
 
 # BlockTimeout: a client whose server is silent gives up after a second.
-TIMEOUT_MS = 1000
+TIMEOUT_MS = 3000
 
 
 def setUpModule():

@@ -367,18 +367,18 @@ TEST_F(NetConfigTest, AssemblyBoundIsOptionalAndStrict) {
   EXPECT_EQ(ctx_.limits.max_assembly_bytes(), uint64_t{256} << 20);
 }
 
-// BlockTimeout: absent it is 120000 ms, or what a test set; at least 1000;
+// BlockTimeout: absent it is 120000 ms, or what a test set; at least 3000;
 // any other value refuses the start with a line naming the key.
 TEST_F(NetConfigTest, BlockTimeoutIsOptionalAndStrict) {
   CheckOptionalKey(
       *this, "BlockTimeout",
       {
           {"absent: the default", "", 1, 120000},
-          {"at its least", "BlockTimeout=1000\r\n", 1, 1000},
+          {"at its least", "BlockTimeout=3000\r\n", 1, 3000},
           {"shorter", "BlockTimeout=5000\r\n", 1, 5000},
           {"longer", "BlockTimeout=999999999\r\n", 1, 999999999},
           {"empty: no key", "BlockTimeout=\r\nx=y\r\n", 1, 120000},
-          {"below its least", "BlockTimeout=999\r\n", -1, 120000},
+          {"below its least", "BlockTimeout=2999\r\n", -1, 120000},
           {"zero", "BlockTimeout=0\r\n", -1, 120000},
           {"ten digits", "BlockTimeout=1000000000\r\n", -1, 120000},
           {"with a unit", "BlockTimeout=5s\r\n", -1, 120000},
