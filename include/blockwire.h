@@ -52,8 +52,9 @@ extern "C" {
  * released by the host with FreeMem_DK (it is null when Size is 0).
  *
  * Status >= 0 is success, and then holds the answer's block key: the
- * client's peer id in the high 16 bits (after registration, the id the
- * server gave it) and the answer's block number in the low 16 bits. Negative
+ * client's peer id in the high 16 bits (the id the server gave it; 0 for
+ * the registration's own answer, which comes before the client has one) and
+ * in the low 16 bits the block number of the request that was answered. Negative
  * values are failure codes: -1 not sent or wait failed, -5 woken without an
  * answer, -10 abandoned with packets unacknowledged, -11 acknowledged but
  * never answered, -12 the answer began but did not complete.
