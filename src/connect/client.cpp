@@ -12,6 +12,11 @@ namespace blockwire {
 int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
                              TAnswer& reply) {
   if (ctx_.log.event()) LogLine(ctx_.log).Text("Отпр. запрос ").UNum(size).End("б ");
+  // One exchange at a time: whatever is queued now is left from one that is
+  // over (an answer that came after its take failed, or after its wait
+  // failed) and must not be taken for this one's.
+  if (recv_.DropAll() < 0) return -1;
+  recv_.received()->Reset();
   if (send_.SendBlock(msg, size, peer, 0, kKindRequest, interval, kBurst) != 1) return -1;
   // No time-out of its own: the transport ends the wait with the answer or
   // with a failure entry once the request shows no sign of life.

@@ -125,6 +125,14 @@ int32_t RecvQueue::TakeReply(TAnswer& reply) {
   return status;
 }
 
+int RecvQueue::DropAll() {
+  if (!Lock()) return -1;
+  int dropped = 0;
+  for (; !list_->List.Empty(); ++dropped) RemoveRecvRec(list_->List.Head, nullptr);
+  Unlock();
+  return dropped;
+}
+
 bool RecvQueue::CollectPeers(std::vector<uint16_t>& ids) {
   if (LockList(list_.get(), platform::CurrentThreadId(), 0) != 0) return false;
   if (!list_->List.Empty())

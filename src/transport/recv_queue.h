@@ -88,6 +88,8 @@ class RecvQueue : public ReceivedSink {
   // Client: the first entry into reply; its status, or -1 (status -5 when
   // the queue was empty).
   int32_t TakeReply(TAnswer& reply);
+  // Client: frees every entry; how many, or -1 when the lock was not had.
+  int DropAll();
 
   // Fills ids with the peer id of every entry (for the provisional-peer
   // clean-up). Without waiting for the lock: false, with nothing filled,

@@ -4,6 +4,9 @@
 // protocol wants (never from inside the callback).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "api_pair.h"
 
 namespace blockwire::testing {
@@ -53,6 +56,25 @@ TEST_F(ApiPair, RegisterRequestUnregister) {
   EXPECT_EQ(WaitCloseNetClient(client_), 1);
   EXPECT_EQ(WaitCloseNetClient(client_), BLOCKWIRE_E_FAILED);
   EXPECT_EQ(CloseNetServer(server_), 1);
+}
+
+// An answer left queued by an exchange that is over (its take or its wait
+// failed) is dropped, not handed to the next request as its own.
+TEST_F(ApiPair, AnAnswerLeftFromAnEarlierExchangeIsNotTakenForTheNext) {
+  StartBoth();
+  auto* stale = static_cast<uint8_t*>(std::malloc(5));
+  ASSERT_NE(stale, nullptr);
+  std::memcpy(stale, "stale", 5);
+  ASSERT_EQ(client_.node.recv.QueueReceived(stale, 5, 0x20000, 0x20000), 1);
+
+  const std::vector<uint8_t> ans = BytesOf("fresh");
+  std::thread host([&] { Answer(ans); });
+  TNetResult r = Request(BytesOf("q"));
+  host.join();
+  ASSERT_GE(r.Status, 0);
+  EXPECT_EQ(std::vector<uint8_t>(r.Data, r.Data + r.Size), ans);
+  FreeMem(r.Data);
+  EXPECT_EQ(Read(client_.node.ctx.stats.receive_queue), 0u);
 }
 
 }  // namespace
