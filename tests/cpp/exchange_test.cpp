@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -212,6 +213,28 @@ TEST_F(CppExchange, ClientOutlivesItsServer) {
   EXPECT_FALSE(c->registered());
   c.reset();  // a closed client's destructor does nothing more
   EXPECT_LT(steady_clock::now() - start, seconds(40));
+}
+
+TEST_F(CppExchange, CloseWaitsForTheHandlerInProgress) {
+  WriteServerIni(here_.path());
+  Enter(here_.path());
+  std::atomic<bool> entered{false}, finished{false};
+  Server s([&](const Message& m) {
+    if (m.type == 'Q') {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      finished = true;
+    }
+    return m.data;
+  });
+  WriteClientIni(there_.path(), {"BlockTimeout=1000"});
+  Peer client(there_.path(), "client", {"me", "slow"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }, kLimit)) << client.Output();
+  // The handler still sleeps: the close joins its thread, and the handler
+  // may use what the test owns until then.
+  s.close();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(s.running());
 }
 
 // The host's side of a manual server: messages as on_message got them and
