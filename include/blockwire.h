@@ -2,7 +2,8 @@
  *
  * The whole public interface of the library: seven functions, the record in
  * which a client call returns the server's answer, and the server's callback;
- * besides them, extra functions named blockwire_* (the version).
+ * besides them, extra functions named blockwire_* (the version, the
+ * counters).
  * A process takes one role: the server uses InitNetServerM, SendFromServer and
  * CloseNetServerM; a client uses WaitInitNetClient, WaitSendToServer and
  * WaitCloseNetClient. Both release every buffer the library hands out with
@@ -13,6 +14,7 @@
 #ifndef BLOCKWIRE_H
 #define BLOCKWIRE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The version of this header; blockwire_version() gives the library's. */
@@ -21,9 +23,8 @@
 #define BLOCKWIRE_VERSION_PATCH 0
 /* One number that grows with each release: major * 10000 + minor * 100 +
  * patch. */
-#define BLOCKWIRE_VERSION                                            \
-  (BLOCKWIRE_VERSION_MAJOR * 10000 + BLOCKWIRE_VERSION_MINOR * 100 + \
-   BLOCKWIRE_VERSION_PATCH)
+#define BLOCKWIRE_VERSION \
+  (BLOCKWIRE_VERSION_MAJOR * 10000 + BLOCKWIRE_VERSION_MINOR * 100 + BLOCKWIRE_VERSION_PATCH)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define BLOCKWIRE_CALL __stdcall
@@ -104,6 +105,45 @@ BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p);
 /* The library's version as BLOCKWIRE_VERSION computes it: a host compares it
  * with the header it was built with. */
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_version(void);
+
+/* The counters of this process's side since the library was loaded; the
+ * fields from send_queue on are the state now. All are 64 bits wide, so that
+ * the layout is the same on every platform; fields are only ever added at
+ * the end. */
+struct blockwire_stats {
+  uint64_t datagrams_sent;
+  uint64_t bytes_sent;
+  uint64_t datagrams_received;
+  uint64_t bytes_received;
+  uint64_t packets_resent; /* packets of a request or reply sent again */
+  uint64_t receipts_sent;  /* receipt reports */
+  uint64_t receipts_received;
+  uint64_t progress_sent; /* progress reports */
+  uint64_t progress_received;
+  uint64_t sends_timed_out;      /* blocks given up on the send side */
+  uint64_t assemblies_timed_out; /* blocks given up under assembly */
+  /* Datagrams dropped on arrival, by reason: */
+  uint64_t dropped_malformed;    /* too short for their header, too long, or
+                                    of a kind this side does not take */
+  uint64_t dropped_sender;       /* failed the sender check */
+  uint64_t dropped_unknown_peer; /* named no peer this side knows */
+  uint64_t dropped_bad_index;    /* a packet index or length that its block
+                                    cannot have */
+  uint64_t dropped_over_bound;   /* over a memory or peer bound */
+  uint64_t send_queue;           /* blocks queued to be sent or acknowledged */
+  uint64_t receive_queue;        /* messages and failures waiting for delivery */
+  uint64_t assembly_queue;       /* blocks under assembly */
+  uint64_t peers;                /* peer records */
+  uint64_t first_port;           /* the first local port bound; 0 when not running */
+  uint64_t port_count;           /* the local ports bound */
+  uint64_t last_port;            /* the last; consecutive from first_port when
+                                    port_count = last_port - first_port + 1 */
+};
+
+/* Copies at most `size` bytes of the counters into *out (pass sizeof *out:
+ * a host built with an older, shorter struct gets its part) and returns the
+ * number of bytes copied, or -1 when out is null. */
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_stats(struct blockwire_stats* out, size_t size);
 
 #ifdef __cplusplus
 }

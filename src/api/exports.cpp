@@ -38,4 +38,8 @@ BLOCKWIRE_API int32_t BLOCKWIRE_CALL FreeMem_DK(void* p) { return blockwire::Fre
 
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_version(void) { return BLOCKWIRE_VERSION; }
 
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_stats(struct blockwire_stats* out, size_t size) {
+  return blockwire::CopyStats(DefaultSide(), out, size);
+}
+
 }  // extern "C"

@@ -1,6 +1,8 @@
 #include "api/interface_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "connect/messages.h"
@@ -186,6 +188,38 @@ int32_t WaitCloseNetClient(ApiSide& side) {
 
 uint8_t* AllocResultData(uint32_t size) {
   return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+}
+
+int32_t CopyStats(ApiSide& side, struct blockwire_stats* out, size_t size) {
+  if (!out) return -1;
+  const Stats& s = side.node.ctx.stats;
+  struct blockwire_stats all {};
+  all.datagrams_sent = Read(s.datagrams_sent);
+  all.bytes_sent = Read(s.bytes_sent);
+  all.datagrams_received = Read(s.datagrams_received);
+  all.bytes_received = Read(s.bytes_received);
+  all.packets_resent = Read(s.packets_resent);
+  all.receipts_sent = Read(s.receipts_sent);
+  all.receipts_received = Read(s.receipts_received);
+  all.progress_sent = Read(s.progress_sent);
+  all.progress_received = Read(s.progress_received);
+  all.sends_timed_out = Read(s.sends_timed_out);
+  all.assemblies_timed_out = Read(s.assemblies_timed_out);
+  all.dropped_malformed = Read(s.dropped_malformed);
+  all.dropped_sender = Read(s.dropped_sender);
+  all.dropped_unknown_peer = Read(s.dropped_unknown_peer);
+  all.dropped_bad_index = Read(s.dropped_bad_index);
+  all.dropped_over_bound = Read(s.dropped_over_bound);
+  all.send_queue = Read(s.send_queue);
+  all.receive_queue = Read(s.receive_queue);
+  all.assembly_queue = Read(s.assembly_queue);
+  all.peers = Read(s.peers);
+  all.first_port = s.first_port.load(std::memory_order_relaxed);
+  all.port_count = s.port_count.load(std::memory_order_relaxed);
+  all.last_port = s.last_port.load(std::memory_order_relaxed);
+  const size_t n = std::min(size, sizeof all);
+  std::memcpy(out, &all, n);
+  return static_cast<int32_t>(n);
 }
 
 int32_t FreeMem(void* p) {

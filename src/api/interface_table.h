@@ -75,6 +75,9 @@ int32_t CloseNetServer(ApiSide& side);
 uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result);
 void WaitSendToServer(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result);
 int32_t WaitCloseNetClient(ApiSide& side);
+// The side's counters into the host's struct, at most `size` bytes of it;
+// the bytes copied, or -1 for a null struct.
+int32_t CopyStats(ApiSide& side, struct blockwire_stats* out, size_t size);
 // Releases a buffer handed out in TNetResult::Data; 1 (also for null).
 int32_t FreeMem(void* p);
 // The allocator behind FreeMem: every TNetResult::Data comes from here.

@@ -117,7 +117,17 @@ int SocketPool::InitSocket(const std::string& host, uint16_t& port) {
       result = InitSocketNum(i, local, port);
     }
   }
-  if (result == -1) ctx_.log.LogLine("InitSocket");
+  if (result == -1) {
+    ctx_.log.LogLine("InitSocket");
+  } else if (!PortRanges.empty()) {
+    uint16_t bound = 0;
+    for (const TPortRange& r : PortRanges) bound = static_cast<uint16_t>(bound + r.PortCount);
+    const TPortRange& last = PortRanges.back();
+    ctx_.stats.first_port.store(PortRanges.front().FirstPort, std::memory_order_relaxed);
+    ctx_.stats.last_port.store(static_cast<uint16_t>(last.FirstPort + last.PortCount - 1),
+                               std::memory_order_relaxed);
+    ctx_.stats.port_count.store(bound, std::memory_order_relaxed);
+  }
   return result;
 }
 
@@ -175,6 +185,9 @@ int SocketPool::CloseWinSock2() {
   Sockets.clear();
   PortRanges.clear();
   SocketCount = 0;
+  ctx_.stats.first_port.store(0, std::memory_order_relaxed);
+  ctx_.stats.last_port.store(0, std::memory_order_relaxed);
+  ctx_.stats.port_count.store(0, std::memory_order_relaxed);
   if (started_) {
     ops().socket_cleanup();
     started_ = false;

@@ -18,7 +18,7 @@ void FreePeer(TNetPeer* p) { delete p; }
 
 bool PeerTable::Create(const std::string& lock_name) {
   ClearIndex();
-  list_ = NewLockedList<TNetPeer>(lock_name);
+  list_ = NewLockedList<TNetPeer>(lock_name, &ctx_.stats.peers);
   return list_ != nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "support/log.h"
 #include "support/protocol_constants.h"
+#include "support/stats.h"
 
 namespace blockwire {
 
@@ -98,6 +99,7 @@ inline bool ReceivesAt(uint16_t stage) {
 
 struct Context {
   Log log;
+  Stats stats;
   Timings timings;
   PacingSettings pacing;
   ReceiveLimits limits;

@@ -59,11 +59,14 @@ template <class T>
 using LockedListPtr = std::unique_ptr<TLockedList<T>>;
 
 template <class T>
-LockedListPtr<T> NewLockedList(std::string name) {
+LockedListPtr<T> NewLockedList(std::string name, Counter* gauge = nullptr) {
   auto lock = TimedLock::Create(std::move(name));
   if (!lock) return nullptr;
   LockedListPtr<T> l(new (std::nothrow) TLockedList<T>);
-  if (l) l->Lock = std::move(lock);
+  if (l) {
+    l->Lock = std::move(lock);
+    l->List.Gauge = gauge;
+  }
   return l;
 }
 

@@ -9,6 +9,8 @@
 
 #include <new>
 
+#include "support/stats.h"
+
 namespace blockwire {
 
 template <class T>
@@ -31,17 +33,21 @@ class TMonoList {
 
   bool Empty() const { return Head->Item == nullptr; }
 
+  // Counts the items held, for a reader that takes no lock (a queue depth).
+  Counter* Gauge = nullptr;
+
   // 0, or -1 when no node could be had (the item is then not stored).
   int AddToList(T* item) {
     if (Tail->Item == nullptr) {
       Tail->Item = item;
-      return 0;
+    } else {
+      Node* n = new (std::nothrow) Node;
+      if (!n) return -1;
+      n->Item = item;
+      Tail->Next = n;
+      Tail = n;
     }
-    Node* n = new (std::nothrow) Node;
-    if (!n) return -1;
-    n->Item = item;
-    Tail->Next = n;
-    Tail = n;
+    if (Gauge) Bump(*Gauge);
     return 0;
   }
 
@@ -78,7 +84,10 @@ class TMonoList {
       node->Item = nullptr;
       r = 2;
     }
-    if (item) free_item(item);
+    if (item) {
+      if (Gauge) Drop(*Gauge);
+      free_item(item);
+    }
     return r;
   }
   int RemoveFromList(Node* node, Node* prev) {
@@ -91,7 +100,10 @@ class TMonoList {
   int ClearList(Node* first, Free&& free_item) {
     while (first) {
       Node* next = first->Next;
-      if (first->Item) free_item(first->Item);
+      if (first->Item) {
+        if (Gauge) Drop(*Gauge);
+        free_item(first->Item);
+      }
       if (first == Head) Head = nullptr;
       delete first;
       first = next;

@@ -88,7 +88,7 @@ void CompletedBlocks::Prune(uint32_t now, uint32_t keep_ms) {
 }
 
 bool AssemblyQueue::Create(const std::string& prefix) {
-  list_ = NewLockedList<TBlockRec>(prefix + "OutLockBuildThr");
+  list_ = NewLockedList<TBlockRec>(prefix + "OutLockBuildThr", &ctx_.stats.assembly_queue);
   return list_ != nullptr;
 }
 
@@ -103,7 +103,10 @@ TMonoNode<TBlockRec>* AssemblyQueue::OpenFor(const DatagramHeader& h, uint32_t l
                                              uint32_t from_addr, TMonoNode<TBlockRec>** prev) {
   const uint32_t payload = len - HeaderLength(h.Kind);
   // The claim is reserved only for a packet that would be stored.
-  if (!PacketFits(h.Kind, h.Size, h.Index, payload)) return nullptr;
+  if (!PacketFits(h.Kind, h.Size, h.Index, payload)) {
+    Bump(ctx_.stats.dropped_bad_index);
+    return nullptr;
+  }
   switch (completed_.Late(h, payload, ctx_.Now(), ctx_.timings.block_timeout_ms)) {
     case LateStep::kAnswer:
       send_.SendReceiptComplete(h.BlockNo, h.PeerId);
@@ -134,11 +137,15 @@ void AssemblyQueue::LogRefusal(const DatagramHeader& h, Admission a) {
 TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
   const Admission a = AdmitBlock(h.Size, claims_.of(&peer), ctx_.limits.max_assembly_bytes());
   if (a != Admission::kAdmit) {
+    Bump(ctx_.stats.dropped_over_bound);
     LogRefusal(h, a);
     return nullptr;
   }
   const bool stranger = peer.RegMark.load() == 'N';
-  if (stranger && !strangers_.Claim(h.Size)) return nullptr;
+  if (stranger && !strangers_.Claim(h.Size)) {
+    Bump(ctx_.stats.dropped_over_bound);
+    return nullptr;
+  }
   // Made first: a reply whose request was taken off must not then be lost
   // for want of memory (its client would wait for nothing).
   TBlockRec* rec = NewBlockRec(h.Key, h.BlockNo, h.RefBlockNo, h.Kind, h.Size, 0, &peer, kBurst);
@@ -160,6 +167,7 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
   const StoreResult stored = StorePacketData(e, h.Kind, h.Index, d + hl, len - hl, ctx_.Now());
   switch (AfterStore(stored, e)) {
     case PacketStep::kRejected:
+      Bump(ctx_.stats.dropped_bad_index);
       return -1;
     case PacketStep::kCompleted: {
       if (IsRetained(e.Kind)) send_.SendReceiptComplete(e.BlockNo, h.PeerId);
@@ -194,6 +202,7 @@ int AssemblyQueue::AssemblyTimeoutCheck(TBlockRec& e, uint32_t now) {
   if (ctx_.log.event())
     LogLine(ctx_.log).Text("Таймаут в оч. сборки блок Id ").UNum(e.Key).UNum(now).End(" ");
   if (e.Kind == kKindReply && dispatch_) dispatch_->QueueFailure(e.Key, kReplyStalled);
+  Bump(ctx_.stats.assemblies_timed_out);
   return 1;
 }
 

@@ -29,6 +29,8 @@ struct TBlockRec {
   uint32_t PacketCount = 0;
   uint32_t Outstanding = 0;
   uint32_t LastSent = 0;
+  // Send side: every packet below it has been sent at least once.
+  uint32_t SentUpTo = 0;
   // Ticks: the last sign of life (on the send side from the first pass on)
   // and the last pass. Any value is a time, 0 too; on the send side Passed
   // says whether they hold one yet.

@@ -6,6 +6,12 @@ namespace blockwire {
 
 void PacketSender::SendPacket(PassBuffer& buf, uint32_t i, TBlockRec& e) {
   e.LastSent = i;
+  // Packets go out first in index order, so one below the first never sent
+  // has been sent before.
+  if (i < e.SentUpTo)
+    Bump(ctx_.stats.packets_resent);
+  else
+    e.SentUpTo = i + 1;
   const uint32_t h = HeaderLength(e.Kind);
   const bool last = i + 1 == e.PacketCount;
   if (!buf.has_header) {
@@ -59,6 +65,8 @@ int PacketSender::Transmit(const uint8_t* d, uint32_t len, uint16_t socket,
     ctx_.log.LogError(true, "sendto");
     return -1;
   }
+  Bump(ctx_.stats.datagrams_sent);
+  Bump(ctx_.stats.bytes_sent, len);
   return 1;
 }
 

@@ -114,7 +114,10 @@ void ReceiveThread::Run() {
       platform::SockAddrIn from;
       const int n = platform::ops().recv_from(pool_.Sockets[i], buf, kReceiveBuffer, &from);
       if (n < 0) continue;
+      Bump(ctx_.stats.datagrams_received);
+      Bump(ctx_.stats.bytes_received, static_cast<uint32_t>(n));
       if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
+        Bump(ctx_.stats.dropped_malformed);
         // Any sender can cause it as often as it likes: limited.
         ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
         continue;
@@ -134,7 +137,10 @@ void ReceiveThread::Run() {
 }
 
 // Any sender can cause it as often as it likes: limited.
-void ReceiveThread::Malformed() { ctx_.log.LimitedLine("ParseDatagram", ctx_.Now()); }
+void ReceiveThread::Malformed() {
+  Bump(ctx_.stats.dropped_malformed);
+  ctx_.log.LimitedLine("ParseDatagram", ctx_.Now());
+}
 
 void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
                                   const platform::SockAddrIn& from) {
@@ -146,14 +152,23 @@ void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
   if (ctx_.log.pack())
     LogLine(ctx_.log).Text("ПП ").UNum(h.Key).UNum(h.Index).UNum(len).UNum(ctx_.Now()).End("");
   const bool server = ctx_.server();
-  if (!ReceivesKind(h.Kind, server)) return;
+  if (!ReceivesKind(h.Kind, server)) {
+    Bump(ctx_.stats.dropped_malformed);
+    return;
+  }
   const bool named = h.PeerId != 0;
   if (server && !named) {
     uint16_t id = peers_.FindPeerByAddress(from);
     if (id == 0) {
-      if (!OpensProvisionalPeer(h, d, len, stranger_rule_, stranger_shortest_)) return;
+      if (!OpensProvisionalPeer(h, d, len, stranger_rule_, stranger_shortest_)) {
+        Bump(ctx_.stats.dropped_unknown_peer);
+        return;
+      }
       id = OpenProvisional(from);
-      if (id == 0) return;
+      if (id == 0) {
+        Bump(ctx_.stats.dropped_over_bound);
+        return;
+      }
     }
     h.PeerId = id;
     h.Key = MakeBlockKey(id, h.BlockNo);
@@ -190,7 +205,7 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   }
   if (shape == Shape::kSingle) {
     PeerRef peer = peers_.FindPeer(h.PeerId);
-    if (!peer || (check_sender && !SenderMatches(*peer, from))) return;
+    if (!Known(peer.get(), check_sender, from)) return;
     if (MayRegisterAnew(h.Kind, peer->RegMark.load()) && assembly_.Lock()) {
       assembly_.StrangerRequest(from.addr_be, h.PeerId);
       assembly_.Unlock();
@@ -209,15 +224,28 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   bool ok = true;
   if (!node) {
     PeerRef peer = peers_.FindPeer(h.PeerId);
-    if (peer && (!check_sender || SenderMatches(*peer, from)))
+    if (Known(peer.get(), check_sender, from))
       node = assembly_.OpenFor(h, len, *peer, from.addr_be, &prev);
     ok = node != nullptr;
-  } else if (check_sender && !SenderMatches(*node->Item->Peer, from)) {
-    ok = false;
+  } else {
+    ok = Known(node->Item->Peer, check_sender, from);
   }
   if (ok && assembly_.StorePacket(d, len, node, prev, h) != 2)
     reports_.TouchSentBlock(h.PeerId, h.RefBlockNo);
   assembly_.Unlock();
+}
+
+bool ReceiveThread::Known(const TNetPeer* peer, bool check_sender,
+                          const platform::SockAddrIn& from) {
+  if (!peer) {
+    Bump(ctx_.stats.dropped_unknown_peer);
+    return false;
+  }
+  if (check_sender && !SenderMatches(*peer, from)) {
+    Bump(ctx_.stats.dropped_sender);
+    return false;
+  }
+  return true;
 }
 
 void ReceiveThread::DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
@@ -235,6 +263,7 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
       break;
     }
     case kKindReceipt:
+      Bump(ctx_.stats.receipts_received);
       reports_.OnReceiptReport(bytes, size, peer_id, ref_block_no);
       break;
     case kKindRequest:
@@ -243,6 +272,7 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
         Deliver(data, bytes, size, peer_id, block_no, true);
       break;
     case kKindProgress:
+      Bump(ctx_.stats.progress_received);
       reports_.OnProgressReport(bytes, size, peer_id, ref_block_no);
       break;
     default:

@@ -94,6 +94,9 @@ class ReceiveThread : public BlockDispatcher {
   // The sweep of idle provisional peers; false when it could not look now.
   bool DropProvisional(uint32_t now);
   void Malformed();
+  // The datagram names a peer this side knows and, where it must, comes
+  // from that peer's address and ports; else it is counted as dropped.
+  bool Known(const TNetPeer* peer, bool check_sender, const platform::SockAddrIn& from);
   static void ThreadMain(void* self);
   void Run();
 

@@ -17,7 +17,7 @@ int SendQueue::Start() {
     ctx_.set_stage(kStageSendThread);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!peers_.Create(prefix + "OutLockConnect")) break;
-    queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr");
+    queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr", &ctx_.stats.send_queue);
     if (!queue_) break;
     resume_ = Event::Create(true, prefix + "evResumeSendThr");
     if (!resume_) {
@@ -76,6 +76,8 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   if (size) std::memcpy(rec->Data, data, size);
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
   UnlockList(q);
+  if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
+  if (kind == kKindProgress) Bump(ctx_.stats.progress_sent);
   Wake();
   return 1;
 }
@@ -173,6 +175,7 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
     const int32_t failure = ExpiryFailure(e);
     if (failure != 0 && (ctx_.stage() > kStageUnregistering || QueueError(e.Key, failure) != 1))
       return 0;
+    Bump(ctx_.stats.sends_timed_out);
     return 1;
   }
   const uint32_t resend_after = ResendTimeoutOf(e);
