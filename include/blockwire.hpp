@@ -44,7 +44,16 @@
 #include <utility>
 #include <vector>
 
+// The function blockwire_stats hides the struct of that name, which g++'s
+// -Wshadow reports in hosts that build with it.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
 #include "blockwire.h"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace blockwire {
 
@@ -503,6 +512,15 @@ class Client {
   std::atomic<bool> open_{false};
   bytes reply_;
 };
+
+// This process's counters since the library was loaded, and its queues,
+// peers and ports now (zero in the fields a library older than this header
+// does not have).
+inline struct ::blockwire_stats stats() noexcept {
+  struct ::blockwire_stats s {};
+  ::blockwire_stats(&s, sizeof s);
+  return s;
+}
 
 // The library's version, as BLOCKWIRE_VERSION computes it.
 inline int32_t version() noexcept { return blockwire_version(); }

@@ -1,6 +1,7 @@
 // The error codes of blockwire.hpp and the calls that fail in one process:
 // no server, no Net.ini, a side that runs already, a closed client.
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +121,21 @@ TEST_F(CppAlone, BadArgumentsAreRefusedBeforeAnythingStarts) {
   // None of them took the process's side.
   Server s([](const Message& m) { return m.data; });
   EXPECT_TRUE(s.running());
+}
+
+TEST_F(CppAlone, StatsShowTheServersPortsWhileItRuns) {
+  WriteServerIni(here_.path());
+  Enter(here_.path());
+  std::optional<Server> s;
+  s.emplace([](const Message& m) { return m.data; });
+  const auto running = stats();
+  EXPECT_EQ(running.first_port, ServerPort());
+  EXPECT_EQ(running.last_port, ServerPort() + 2u);
+  EXPECT_EQ(running.port_count, 3u);
+  s.reset();
+  const auto closed = stats();
+  EXPECT_EQ(closed.first_port, 0u);
+  EXPECT_EQ(closed.port_count, 0u);
 }
 
 TEST_F(CppAlone, ServerMovesAndClosesOnce) {

@@ -215,6 +215,46 @@ TEST_F(CppExchange, ClientOutlivesItsServer) {
   EXPECT_LT(steady_clock::now() - start, seconds(40));
 }
 
+TEST_F(CppExchange, StatsFollowTheClientsExchanges) {
+  auto server = StartPeerServer();
+  WriteClientIni(here_.path());
+  Enter(here_.path());
+  EXPECT_EQ(stats().first_port, 0u) << "nothing runs yet";
+  Client c("me");
+  const auto registered = stats();
+  EXPECT_EQ(registered.first_port, ClientPort());
+  EXPECT_EQ(registered.last_port, ClientPort() + 1u);
+  EXPECT_EQ(registered.port_count, 2u);
+  EXPECT_GE(registered.peers, 1u);
+  EXPECT_GE(registered.datagrams_sent, 1u);
+  EXPECT_GE(registered.datagrams_received, 1u);
+
+  const bytes req = Pattern(30000, 5);
+  EXPECT_EQ(c.request(req.data(), req.size()), Typed('Q', req));
+  const auto after = stats();
+  // Both ways at least the data itself, in datagrams of at most 1024 bytes;
+  // bursts of five packets are confirmed by receipts both ways.
+  EXPECT_GE(after.bytes_sent - registered.bytes_sent, req.size());
+  EXPECT_GE(after.bytes_received - registered.bytes_received, req.size() + 1);
+  EXPECT_GE(after.datagrams_sent - registered.datagrams_sent, req.size() / 1024);
+  EXPECT_GE(after.datagrams_received - registered.datagrams_received, req.size() / 1024);
+  EXPECT_GT(after.receipts_sent, registered.receipts_sent);
+  EXPECT_GT(after.receipts_received, registered.receipts_received);
+  EXPECT_EQ(after.dropped_malformed + after.dropped_sender + after.dropped_unknown_peer +
+                after.dropped_bad_index + after.dropped_over_bound,
+            0u);
+  EXPECT_EQ(after.sends_timed_out + after.assemblies_timed_out, 0u);
+
+  c.close();
+  const auto closed = stats();
+  EXPECT_EQ(closed.first_port, 0u);
+  EXPECT_EQ(closed.port_count, 0u);
+  // The counters are the process's since the library was loaded.
+  EXPECT_GE(closed.datagrams_sent, after.datagrams_sent);
+  EXPECT_EQ(closed.assembly_queue, 0u);
+  StopPeerServer(*server);
+}
+
 TEST_F(CppExchange, CloseWaitsForTheHandlerInProgress) {
   WriteServerIni(here_.path());
   Enter(here_.path());
