@@ -392,12 +392,15 @@ class Server {
       stop_threads(*core);
       throw;
     }
+    // Held before the start, so that a handler that looks at this Server
+    // finds it running from the first message on.
+    core_ = std::move(core);
     if (InitNetServerM(&detail::deliver) != 1) {
-      stop_threads(*core);
+      stop_threads(*core_);
+      core_.reset();
       throw failure(errc::failed,
                     "InitNetServerM: the server did not start (Net.ini, ports; see LogS.txt)");
     }
-    core_ = std::move(core);
   }
 
   static void stop_threads(detail::server_core& core) noexcept {
