@@ -62,16 +62,22 @@ class Peer {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  // Its exit code, or -1 when it ran past `limit` (it is killed then).
+  // True once it has exited (it is reaped then).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exited_ = true;
+    return true;
+  }
+  // Its exit code; -1 when it ran past `limit` (it is killed then), -2 when
+  // it never ran or was killed.
   int Wait(seconds limit) {
-    const bool ended =
-        testing::WaitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit,
-                           std::chrono::milliseconds(10));
-    if (!ended) {
+    if (!testing::WaitUntil([&] { return Ended(); }, limit, std::chrono::milliseconds(10))) {
       Kill();
       return -1;
     }
-    pid_ = -1;
+    if (!exited_) return -2;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   void Kill() {
@@ -86,7 +92,8 @@ class Peer {
   std::string dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
-  int status_ = 0;
+  bool exited_ = false;
+  int status_ = 0;  // what waitpid said once it exited
 };
 
 constexpr seconds kLimit{60};
@@ -98,9 +105,10 @@ class CppExchange : public Sides {
     WriteServerIni(there_.path(), extra_ini);
     auto p = std::make_unique<Peer>(there_.path(), "server");
     EXPECT_TRUE(p->started());
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return std::filesystem::exists(there_.path() + "/ready"); }, kLimit))
-        << p->Output();
+    const std::string ready = there_.path() + "/ready";
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return std::filesystem::exists(ready) || p->Ended(); }, kLimit));
+    EXPECT_TRUE(std::filesystem::exists(ready)) << p->Output();
     return p;
   }
   void StopPeerServer(Peer& p) {
