@@ -4,14 +4,19 @@
 // Each request is one blocking WaitSendToServer; the library keeps one
 // exchange at a time per client, so they go one after the other. Every Data
 // the library hands out is released with FreeMem_DK, also after a failure.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockwire.h"
@@ -35,24 +40,38 @@ const char kUsage[] =
     "  --out FILE         write the reply of a \"get\" to FILE instead of printing it\n"
     "                     (with several, the last one wins)\n"
     "  --name TEXT        registration data shown to the server (default blockwire-client)\n"
+    "  --stats            print the library's counters after the exchanges (before\n"
+    "                     the unregistration)\n"
     "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
     "  --server HOST:PORT the server's address and first port (default 127.0.0.1:2000)\n"
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2500)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
     "  --log-events       event lines in LogC.txt (lEvent=1)\n"
+    "  --check-config     check the Net.ini of --dir (or of the current directory)\n"
+    "                     as the library reads it, explain each line it would ignore\n"
+    "                     or misread, and exit: 0 when sound, 1 when not\n"
+    "  --version          the program's and the library's version\n"
     "  --help, -h         this text\n"
     "A REQUEST that begins with '-' goes after \"--\".\n"
     "\n"
+    "When standard error is a terminal, an exchange that takes longer than half a\n"
+    "second shows its time and the bytes moved on a line refreshed twice a second.\n"
+    "Replies begin with a mark byte, which is not printed: '+' before the data,\n"
+    "'-' before the server's error text (shown as \"< error: TEXT\").\n"
+    "\n"
     "Exit status: 0 when the registration, every request and the unregistration\n"
-    "succeeded, 1 otherwise (a reply that begins with \"ERR \" counts as failed).\n";
+    "succeeded, 1 otherwise (an error reply counts as failed).\n";
 
 struct Options {
   std::string dir;
   bool from_stdin = false;
   std::optional<fs::path> out;
   std::string name = "blockwire-client";
+  bool stats = false;
   std::vector<std::string> requests;
   std::optional<IniSettings> ini;
+  bool version = false;
+  bool check_config = false;
 };
 
 std::optional<Options> Parse(int argc, char** argv, bool& help) {
@@ -68,7 +87,7 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
   while (!a.Done()) {
     // A request that begins with '-' goes after "--": "-h" or a mistyped
     // option is never sent to the server.
-    if (options_done || a.Peek().empty() || a.Peek()[0] != '-' || a.Peek() == "-") {
+    if (options_done || a.Peek().empty() || a.Peek()[0] != '-') {
       o.requests.push_back(a.Next());
     } else if (a.Peek() == "--") {
       a.Next();
@@ -76,8 +95,14 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     } else if (a.Is("--help") || a.Is("-h")) {
       help = true;
       return std::nullopt;
+    } else if (a.Is("--version")) {
+      o.version = true;
+    } else if (a.Is("--check-config")) {
+      o.check_config = true;
     } else if (a.Is("--dir")) {
       if (!a.Value(o.dir)) return fail("--dir needs a directory");
+    } else if (a.Is("--stats")) {
+      o.stats = true;
     } else if (a.Is("--stdin")) {
       o.from_stdin = true;
     } else if (a.Is("--out")) {
@@ -98,6 +123,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       return fail("unknown option '" + a.Peek() + "'");
     }
   }
+  if (write_ini && o.check_config)
+    return fail("--check-config checks the Net.ini that is there; it writes none");
   if (write_ini) o.ini = ini;
   return o;
 }
@@ -107,21 +134,37 @@ void PrintFailure(const char* what, int32_t status, double ms) {
       StatusWords(status), ms);
 }
 
-// Registration; true when the server accepted it.
-bool Register(const std::string& name) {
+// The registration: kRefused when the library or the server refused it (the
+// client side is then down already), kError when the server accepted it but
+// its answer is an error text (the client must unregister).
+enum class Registration { kAccepted, kRefused, kError };
+
+Registration Register(const std::string& name) {
   Say("register as \"%s\"\n", name.c_str());
   Reply r;
   const double ms = tools::Register(name, r);
   if (r.rec().Status < 0) {
     PrintFailure("registration", r.rec().Status, ms);
-    return false;
+    return Registration::kRefused;
   }
-  // The first byte is the server's verdict, then its application's answer.
+  // The first byte is the server's verdict, then its application's answer,
+  // which begins with blockwire-server's mark.
   const bool accepted = r.size() >= 1 && r.data()[0] == '1';
-  const std::string answer =
-      r.size() > 1 ? Printable(r.data() + 1, r.size() - 1) : std::string("(no answer text)");
-  Say("  %s: %s (%.1f ms)\n", accepted ? "registered" : "refused", answer.c_str(), ms);
-  return accepted;
+  const uint8_t* answer = r.size() > 1 ? r.data() + 1 : nullptr;
+  uint32_t n = r.size() > 1 ? r.size() - 1 : 0;
+  const bool error = n >= 1 && answer[0] == kMarkError;
+  if (n >= 1 && (answer[0] == kMarkData || error)) {
+    ++answer;
+    --n;
+  }
+  const std::string text = n ? Printable(answer, n) : std::string("(no answer text)");
+  if (!accepted) {
+    Say("  refused: %s (%.1f ms)\n", text.c_str(), ms);
+    return Registration::kRefused;
+  }
+  Say("  registered%s: %s (%.1f ms)\n", error ? ", but the server answered an error" : "",
+      text.c_str(), ms);
+  return error ? Registration::kError : Registration::kAccepted;
 }
 
 bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
@@ -131,32 +174,90 @@ bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
   return static_cast<bool>(f);
 }
 
+// While an exchange blocks, a line on the terminal of standard error with
+// the time so far and the bytes moved (from the library's counters), every
+// half second from the first half second on; cleared when the exchange ends.
+// Nothing at all when standard error is not a terminal.
+class Progress {
+ public:
+  Progress() {
+    if (!::isatty(STDERR_FILENO)) return;
+    t0_ = Clock::now();
+    const struct blockwire_stats s = Stats();
+    sent0_ = s.bytes_sent;
+    received0_ = s.bytes_received;
+    thread_ = std::thread([this] { Run(); });
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(m_);
+    while (!cv_.wait_for(g, std::chrono::milliseconds(500), [this] { return done_; })) {
+      const struct blockwire_stats s = Stats();
+      const double secs = MillisSince(t0_) / 1000.0;
+      std::fprintf(stderr, "\r\033[K  %.1f s, %s received, %s sent", secs,
+                   ByteCount(s.bytes_received - received0_).c_str(),
+                   ByteCount(s.bytes_sent - sent0_).c_str());
+      std::fflush(stderr);
+      shown_ = true;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool shown_ = false;
+  Clock::time_point t0_;
+  uint64_t sent0_ = 0, received0_ = 0;
+  std::thread thread_;
+};
+
 bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
   Say("> %s\n", request.c_str());
   Reply r;
   TNetResult* rec = &r.rec();
   const auto t0 = Clock::now();
-  WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
-                   static_cast<uint32_t>(request.size()), &rec);
+  {
+    Progress progress;
+    WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
+                     static_cast<uint32_t>(request.size()), &rec);
+  }
   const double ms = MillisSince(t0);
   if (r.rec().Status < 0) {
     PrintFailure("request", r.rec().Status, ms);
     return false;
   }
-  bool ok = true;
-  if (r.Begins("ERR ")) {
-    Say("< %s\n", Printable(r.data(), r.size()).c_str());
-    ok = false;
+  // The mark byte says what follows; the data itself may begin with anything.
+  const char mark = r.size() ? static_cast<char>(r.data()[0]) : '\0';
+  const uint8_t* data = r.size() ? r.data() + 1 : nullptr;
+  const uint32_t size = r.size() ? r.size() - 1 : 0;
+  bool ok = mark == kMarkData;
+  if (mark == kMarkError) {
+    Say("< error: %s\n", Printable(data, size).c_str());
+  } else if (mark != kMarkData) {
+    Say("< a reply without its mark byte: %s\n", Printable(r.data(), r.size()).c_str());
   } else if (out && request.rfind("get ", 0) == 0) {
-    ok = WriteFile(*out, r.data(), r.size());
+    ok = WriteFile(*out, data, size);
     if (ok) {
-      Say("< %u bytes written to %s\n", static_cast<unsigned>(r.size()), out->string().c_str());
+      Say("< %u bytes written to %s\n", static_cast<unsigned>(size), out->string().c_str());
     } else {
-      Say("< %u bytes, but writing %s failed\n", static_cast<unsigned>(r.size()),
+      Say("< %u bytes, but writing %s failed\n", static_cast<unsigned>(size),
           out->string().c_str());
     }
   } else {
-    Say("< %s\n", Printable(r.data(), r.size()).c_str());
+    Say("< %s\n", Printable(data, size).c_str());
   }
   const double bytes = static_cast<double>(request.size()) + r.size();
   const double secs = ms / 1000.0;
@@ -174,6 +275,11 @@ int Run(int argc, char** argv) {
   }
   if (!parsed) return 1;
   Options& o = *parsed;
+  if (o.version) {
+    std::printf("%s\n", VersionText("blockwire-client").c_str());
+    return 0;
+  }
+  if (o.check_config) return CheckConfigCommand(o.dir, true);
 
   std::error_code ec;
   if (o.out) {
@@ -203,13 +309,15 @@ int Run(int argc, char** argv) {
         o.ini->server->port, o.ini->log_events ? " lEvent=1" : "");
   }
 
-  if (!Register(o.name)) {
+  const Registration reg = Register(o.name);
+  if (reg == Registration::kRefused) {
     // A refused or failed registration has already shut the client side down.
     std::fprintf(stderr, "blockwire-client: not registered; see LogC.txt in %s\n",
                  fs::current_path(ec).string().c_str());
     return 1;
   }
-  bool ok = true;
+  const bool welcomed = reg == Registration::kAccepted;
+  bool ok = welcomed;
   unsigned failed = 0;
   auto one = [&](const std::string& req) {
     if (!Exchange(req, o.out)) {
@@ -217,14 +325,18 @@ int Run(int argc, char** argv) {
       ++failed;
     }
   };
-  for (const std::string& req : o.requests) one(req);
-  if (o.from_stdin) {
+  if (welcomed) {
+    for (const std::string& req : o.requests) one(req);
+  }
+  if (welcomed && o.from_stdin) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!line.empty()) one(line);
     }
   }
+  // Before the unregistration, while the ports and the peer are there.
+  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
   Say("unregister\n");
   const int32_t closed = WaitCloseNetClient();
   if (closed == 1) {

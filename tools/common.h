@@ -17,6 +17,11 @@ namespace blockwire::tools {
 constexpr uint32_t kPortLimit = 3000;
 constexpr uint32_t kMaxSockets = 64;
 
+// The first byte of every answer of blockwire-server: '+' before the data,
+// '-' before an error text.
+constexpr char kMarkData = '+';
+constexpr char kMarkError = '-';
+
 struct HostPort {
   std::string host;
   uint16_t port = 0;
@@ -39,6 +44,51 @@ struct IniSettings {
 std::string NetIniText(const IniSettings& s);
 // Writes "Net.ini" in the current directory; false (and `error`) on failure.
 bool WriteNetIni(const IniSettings& s, std::string& error);
+
+// Net.ini as the library reads it: lines end only at CR LF, keys and values
+// are taken byte for byte, the later of two equal keys wins.
+struct IniEntry {
+  uint32_t line;  // where the line starts, counting LF-ended lines from 1
+  std::string key, value;
+};
+// The key=value lines the library splits out of `bytes`, in file order.
+std::vector<IniEntry> IniEntries(const std::string& bytes);
+// A number as the library converts it: blanks skipped, a sign, the digits
+// up to the first other character; the low 16 bits.
+uint16_t IniNumber(const std::string& v);
+// The number the library takes for `key`: its last line's; nullopt without one.
+std::optional<uint16_t> IniNumberOf(const std::vector<IniEntry>& entries, const char* key);
+// The bytes of the file at `path`; false when it cannot be read.
+bool ReadBytes(const std::string& path, std::string& out);
+
+// One remark of the Net.ini check: a problem (the library ignores the line
+// or reads it otherwise than it seems to say) or a note (harmless).
+struct IniFinding {
+  uint32_t line;  // 0: the whole file
+  bool problem;
+  std::string text;
+};
+struct IniCheck {
+  std::vector<IniFinding> findings;  // by line, the whole file's last
+  bool starts = true;                // false when the library will refuse to start
+  unsigned problems() const;
+};
+// Checks the bytes of a Net.ini for a client or a server side.
+IniCheck CheckNetIni(const std::string& bytes, bool client);
+// Reads DIR/Net.ini ("." for the current directory), prints the findings and
+// a summary to stdout; the exit status: 0 when it is sound, 1 otherwise.
+int CheckConfigCommand(const std::string& dir, bool client);
+
+// The library's counters now (zero when it gives none).
+struct blockwire_stats Stats();
+// The counters with readable names, one per line, each line indented by
+// two blanks.
+std::string StatsText(const struct blockwire_stats& s);
+// A byte count as people read it: "512 B", "3.4 KiB", "12.0 MiB".
+std::string ByteCount(uint64_t n);
+
+// "blockwire-NAME VERSION, library VERSION" for --version.
+std::string VersionText(const char* name);
 
 // The meaning of a negative TNetResult Status.
 const char* StatusWords(int32_t status);

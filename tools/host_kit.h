@@ -4,7 +4,6 @@
 // test and benchmark hosts use them without linking the tools' library.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -114,10 +113,6 @@ class Reply {
   TNetResult& rec() { return rec_; }
   const uint8_t* data() const { return rec_.Data; }
   uint32_t size() const { return rec_.Data ? rec_.Size : 0; }
-  bool Begins(const char* prefix) const {
-    const std::string p(prefix);
-    return size() >= p.size() && std::equal(p.begin(), p.end(), rec_.Data);
-  }
 
  private:
   TNetResult rec_{nullptr, 0, -1};

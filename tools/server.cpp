@@ -4,17 +4,22 @@
 // locked, so an answer from inside the callback could never get that lock:
 // the callback only copies the message into an inbox and returns, and a pool
 // of worker threads answers with SendFromServer. Registrations are accepted
-// with "welcome". Requests are a tiny text protocol: "echo <bytes>" answers
-// the bytes, "get <path>" answers the contents of a file under --root, and
-// anything else "ERR unknown command". Paths that would leave the root are
-// refused before anything is opened.
+// with "+welcome". Requests are a tiny text protocol: "echo <bytes>" answers
+// the bytes, "get <path>" answers the contents of a file under --root. Every
+// answer begins with one mark byte, '+' before the data or '-' before an
+// error text, so that no data (a file that begins with "ERR ", say) can pass
+// for an error, nor an error for data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,7 +42,9 @@ const char kUsage[] =
     "\n"
     "Serves registrations and requests of blockwire clients until SIGINT or SIGTERM.\n"
     "Requests: \"echo <bytes>\" answers the bytes, \"get <path>\" answers the file\n"
-    "<path> under the root directory; paths leaving the root are refused with ERR.\n"
+    "<path> under the root directory (absolute paths, \"..\" and symbolic links are\n"
+    "refused). Each answer begins with '+' before the data or '-' before an error\n"
+    "text.\n"
     "\n"
     "  --dir DIR          work in DIR: Net.ini is read and LogS.txt written there\n"
     "  --root DIR         directory served by \"get\" (without it, \"get\" is refused)\n"
@@ -46,73 +53,146 @@ const char kUsage[] =
     "  --seconds N        stop by itself after N seconds\n"
     "  --linger N         after the last of --requests, wait N seconds (default 3) so\n"
     "                     that the replies still in flight are delivered\n"
+    "  --delay MS         wait MS milliseconds before each answer (a slow server, to\n"
+    "                     watch clients wait)\n"
+    "  --stats            print the library's counters on exit (SIGUSR1 prints them\n"
+    "                     at any time, with or without this option)\n"
     "Writing Net.ini (any of these rewrites it; the others take their defaults):\n"
     "  --listen HOST:PORT local address and first port (default 127.0.0.1:2000)\n"
     "  --sockets N        number of UDP sockets, 1 to 64 (default 3)\n"
     "  --log-events       event lines in LogS.txt (lEvent=1)\n"
-    "  --help             this text\n"
+    "  --check-config     check the Net.ini of --dir (or of the current directory)\n"
+    "                     as the library reads it, explain each line it would ignore\n"
+    "                     or misread, and exit: 0 when sound, 1 when not\n"
+    "  --version          the program's and the library's version\n"
+    "  --help, -h         this text\n"
+    "\n"
+    "The ports the library really bound are printed at the start: it moves up from\n"
+    "LocalPort past ports that are taken.\n"
     "\n"
     "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
 
 // Static storage: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_stats_asked = 0;
 
 void OnSignal(int sig) { g_signal = sig; }
+void OnStatsSignal(int) { g_stats_asked = 1; }
 
 int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                  uint32_t block_no, uint32_t type) {
   return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
-// True when `full` is `root` or lies below it, compared component by
-// component, so that "/srv/data" does not count "/srv/database" as inside.
-bool Within(const fs::path& root, const fs::path& full) {
-  auto r = root.begin(), f = full.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == full.end() || *r != *f) return false;
+std::string Fail(const char* why) { return kMarkError + std::string(why); }
+std::string Data(const std::string& bytes) { return kMarkData + bytes; }
+
+// A file descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return true;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Why the openat of `name` in `dir` failed, in the answer's words. A link
+// fails with ELOOP, or with ENOTDIR where a directory was asked for; the
+// look at the name only chooses the words.
+std::string OpenFailure(int dir, const std::string& name) {
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail("symbolic link refused");
+  }
+  switch (err) {
+    case ELOOP:
+      return Fail("symbolic link refused");
+    case ENOENT:
+      return Fail("no such file");
+    case ENOTDIR:
+      return Fail("not a directory on the way");
+    case EACCES:
+      return Fail("permission denied");
+    default:
+      return Fail("cannot open file");
+  }
 }
 
-std::string ServeFile(const std::optional<fs::path>& root, const std::string& rel) {
-  if (!root) return "ERR no root directory";
-  if (rel.empty()) return "ERR get needs a path";
+// The file `rel` below the directory `root_fd`, opened one component at a
+// time from the root's descriptor and never through a link (O_NOFOLLOW), so
+// that no link, not even one swapped in while the request is served, leads
+// out of the root; "..", absolute paths and links are refused.
+std::string ServeFile(int root_fd, const std::string& rel) {
+  if (root_fd < 0) return Fail("no root directory");
+  if (rel.empty()) return Fail("get needs a path");
   for (unsigned char c : rel) {
     // A NUL would cut the name short in the system's calls, behind the checks.
-    if (c < 0x20 || c == 0x7f) return "ERR bad path";
+    if (c < 0x20 || c == 0x7f) return Fail("bad path");
   }
-  const fs::path p(rel);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) {
-    return "ERR absolute path refused";
+  if (rel[0] == '/') return Fail("absolute path refused");
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(at, end - at);
+    if (part == "..") return Fail("path leaves the root");
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
   }
-  for (const fs::path& part : p) {
-    if (part == "..") return "ERR path leaves the root";
+  // "." or a name that ends in "/" names a directory.
+  if (parts.empty() || rel.back() == '/') return Fail("not a regular file");
+  Fd dir;
+  int at = root_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return OpenFailure(at, parts[i]);
+    dir.reset(next);
+    at = next;
   }
-  std::error_code ec;
-  // Resolves every symlink that exists, so a link pointing out of the root
-  // is caught by the component check below.
-  const fs::path full = fs::weakly_canonical(*root / p, ec);
-  if (ec) return "ERR cannot resolve path";
-  if (!Within(*root, full)) return "ERR path leaves the root";
-  const fs::file_status st = fs::status(full, ec);
-  if (ec || !fs::exists(st)) return "ERR no such file";
-  if (!fs::is_regular_file(st)) return "ERR not a regular file";
-  const uint64_t size = fs::file_size(full, ec);
-  if (ec) return "ERR cannot read file";
-  if (size > kMaxFileBytes) return "ERR file too large";
-  std::ifstream f(full, std::ios::binary);
-  std::string body(size, '\0');
-  if (!f.read(body.data(), static_cast<std::streamsize>(size))) return "ERR cannot read file";
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  Fd file(::openat(at, parts.back().c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return OpenFailure(at, parts.back());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Fail("cannot read file");
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxFileBytes) return Fail("file too large");
+  std::string body(size + 1, kMarkData);
+  // What the file holds now: a file that shrinks meanwhile is answered as far
+  // as it goes, one that grows up to the size it had.
+  size_t got = 1;
+  while (got < body.size()) {
+    const ssize_t n = ::read(file.get(), body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("cannot read file");
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  body.resize(got);
   return body;
 }
 
-std::string Answer(const std::optional<fs::path>& root, const std::vector<uint8_t>& req) {
+std::string Answer(int root_fd, const std::vector<uint8_t>& req) {
   const std::string r(req.begin(), req.end());
-  if (r == "echo") return {};
-  if (r.rfind("echo ", 0) == 0) return r.substr(5);
-  if (r.rfind("get ", 0) == 0) return ServeFile(root, r.substr(4));
-  return "ERR unknown command";
+  if (r == "echo") return Data({});
+  if (r.rfind("echo ", 0) == 0) return Data(r.substr(5));
+  if (r.rfind("get ", 0) == 0) return ServeFile(root_fd, r.substr(4));
+  return Fail("unknown command");
 }
 
 // A one-line summary of a message for the server's output: short text in
@@ -125,23 +205,34 @@ std::string Brief(const std::string& bytes) {
     text = c >= 0x20 && c != 0x7f;
   }
   if (!text) return std::to_string(bytes.size()) + " bytes";
-  return bytes.rfind("ERR ", 0) == 0 ? bytes : "\"" + bytes + "\"";
+  return "\"" + bytes + "\"";
+}
+
+// An answer as Brief shows it: its data, or its error text after "error: ".
+std::string BriefAnswer(const std::string& answer) {
+  if (!answer.empty() && answer[0] == kMarkError) return "error: " + answer.substr(1);
+  return Brief(answer.substr(answer.empty() ? 0 : 1));
 }
 
 struct Options {
   std::string dir;
   std::optional<fs::path> root;
+  int root_fd = -1;  // open for the server's life
   unsigned workers = 4;
   std::optional<uint64_t> requests;
   std::optional<uint64_t> seconds;
   uint64_t linger = 3;
+  uint64_t delay_ms = 0;
+  bool stats = false;
   std::optional<IniSettings> ini;
+  bool version = false;
+  bool check_config = false;
 };
 
 std::atomic<uint64_t> g_answered{0};
 
 void Worker(const Options& o) {
-  const std::string welcome = "welcome";
+  const std::string welcome = Data("welcome");
   while (std::optional<Message> m = g_inbox.Pop()) {
     const std::string text(m->data.begin(), m->data.end());
     if (m->type == 'R') {
@@ -153,16 +244,17 @@ void Worker(const Options& o) {
           r == 1 ? "accepted" : "answer not queued (SendFromServer -1)");
       continue;
     }
+    if (o.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
     std::string reply;
     try {
-      reply = Answer(o.root, m->data);
+      reply = Answer(o.root_fd, m->data);
     } catch (const std::exception&) {
-      reply = "ERR out of memory";
+      reply = Fail("out of memory");
     }
     const int32_t r = SendFromServer(reinterpret_cast<const uint8_t*>(reply.data()),
                                      static_cast<uint32_t>(reply.size()), m->peer, m->block, 'Q');
     Say("request peer=%u block=%u type=Q size=%u %s -> %s%s\n", m->peer, m->block,
-        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), Brief(reply).c_str(),
+        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), BriefAnswer(reply).c_str(),
         r == 1 ? "" : " (not queued: SendFromServer -1)");
     ++g_answered;
   }
@@ -183,6 +275,10 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     if (a.Is("--help") || a.Is("-h")) {
       help = true;
       return std::nullopt;
+    } else if (a.Is("--version")) {
+      o.version = true;
+    } else if (a.Is("--check-config")) {
+      o.check_config = true;
     } else if (a.Is("--dir")) {
       if (!a.Value(o.dir)) return fail("--dir needs a directory");
     } else if (a.Is("--root")) {
@@ -202,6 +298,12 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       auto n = a.Value(v) ? ParseNumber(v, 0, 3600) : std::nullopt;
       if (!n) return fail("--linger needs a number of seconds from 0 to 3600");
       o.linger = *n;
+    } else if (a.Is("--delay")) {
+      auto n = a.Value(v) ? ParseNumber(v, 0, 600000) : std::nullopt;
+      if (!n) return fail("--delay needs a number of milliseconds from 0 to 600000");
+      o.delay_ms = *n;
+    } else if (a.Is("--stats")) {
+      o.stats = true;
     } else if (TakeIniOption(a, ini, err)) {
       if (!err.empty()) return fail(err);
       write_ini = true;
@@ -209,8 +311,34 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       return fail("unknown argument '" + a.Peek() + "'");
     }
   }
+  if (write_ini && o.check_config)
+    return fail("--check-config checks the Net.ini that is there; it writes none");
   if (write_ini) o.ini = ini;
   return o;
+}
+
+// The ports the pool really bound, and whether the library had to move up
+// from LocalPort, or past a port on the way, because it was taken.
+void SayPorts() {
+  const struct blockwire_stats st = Stats();
+  std::string bytes;
+  // 0: unknown (a LocalPort of 0 leaves the choice to the system).
+  const unsigned asked =
+      ReadBytes("Net.ini", bytes) ? IniNumberOf(IniEntries(bytes), "LocalPort").value_or(0) : 0;
+  const auto first = static_cast<unsigned>(st.first_port);
+  const auto last = static_cast<unsigned>(st.last_port);
+  const auto n = static_cast<unsigned>(st.port_count);
+  if (n == 0) {
+    Say("ports: the library names none\n");
+    return;
+  }
+  if (last - first + 1 == n)
+    Say("ports: %u to %u (%u sockets)\n", first, last, n);
+  else
+    Say("ports: %u sockets from %u to %u, not consecutive: a port between them was taken\n", n,
+        first, last);
+  if (asked && asked != first)
+    Say("LocalPort %u was taken: the library moved up to %u\n", asked, first);
 }
 
 int Run(int argc, char** argv) {
@@ -222,13 +350,19 @@ int Run(int argc, char** argv) {
   }
   if (!parsed) return 1;
   Options& o = *parsed;
+  if (o.version) {
+    std::printf("%s\n", VersionText("blockwire-server").c_str());
+    return 0;
+  }
+  if (o.check_config) return CheckConfigCommand(o.dir, false);
 
   std::error_code ec;
   if (o.root) {
     // Resolved before --dir changes the directory, as the user meant it.
     o.root = fs::canonical(*o.root, ec);
-    if (ec || !fs::is_directory(*o.root)) {
-      std::fprintf(stderr, "blockwire-server: --root is not a directory\n");
+    if (!ec) o.root_fd = ::open(o.root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o.root_fd < 0) {
+      std::fprintf(stderr, "blockwire-server: --root is not a directory that can be opened\n");
       return 1;
     }
   }
@@ -253,6 +387,7 @@ int Run(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnStatsSignal);
 
   // The workers run before the server does: the first registration may
   // arrive as soon as InitNetServerM has started the threads.
@@ -266,11 +401,12 @@ int Run(int argc, char** argv) {
   if (InitNetServerM(&OnMessage) != 1) {
     std::fprintf(stderr,
                  "blockwire-server: InitNetServerM failed (Net.ini missing or wrong, or no free "
-                 "ports); see LogS.txt in %s\n",
+                 "ports); see LogS.txt in %s, and --check-config\n",
                  here.c_str());
     stop_workers();
     return 1;
   }
+  SayPorts();
   Say("ready: serving in %s, root %s, %u workers; SIGINT or SIGTERM stops\n", here.c_str(),
       o.root ? o.root->string().c_str() : "(none)", o.workers);
 
@@ -280,6 +416,10 @@ int Run(int argc, char** argv) {
   const char* why = nullptr;
   while (!why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_stats_asked) {
+      g_stats_asked = 0;
+      Say("counters:\n%s", StatsText(Stats()).c_str());
+    }
     const auto now = Clock::now();
     if (g_signal) {
       why = g_signal == SIGINT ? "SIGINT" : "SIGTERM";
@@ -293,6 +433,7 @@ int Run(int argc, char** argv) {
   }
   Say("stopping (%s) after %s requests\n", why, std::to_string(g_answered.load()).c_str());
   stop_workers();
+  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
   const int32_t closed = CloseNetServerM();
   if (closed != 1) {
     std::fprintf(stderr, "blockwire-server: CloseNetServerM failed; see LogS.txt in %s\n",

@@ -17,10 +17,20 @@ _install() {
 
 ensure_packages() {
   case "$1" in
-    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils pkg-config ;;
+    # python3-*: the Python package's tests, pip's offline install among them.
+    build) _install cmake ninja-build g++ gcc libgtest-dev googletest binutils pkg-config \
+      python3 python3-pip python3-setuptools python3-wheel ;;
     fuzz) _install clang libclang-rt-14-dev ;;
-    # The lossy-path tests: namespaces joined by vde2's wirefilter.
-    netns) _install iproute2 vde2 iputils-ping ;;
+    # The release build's tests: the lossy paths (namespaces joined by
+    # vde2's wirefilter) and the Wireshark dissector under tshark (answered
+    # beforehand: no setuid dumpcap, so that the install asks nothing).
+    netns)
+      local sudo=""
+      [ "$(id -u)" -eq 0 ] || sudo=sudo
+      echo "wireshark-common wireshark-common/install-setuid boolean false" |
+        $sudo debconf-set-selections
+      _install iproute2 vde2 iputils-ping tshark python3
+      ;;
     # The network benchmark's other systems.
     bench) _install libbenchmark-dev libenet-dev pkg-config iproute2 vde2 iputils-ping util-linux ;;
     windows)

@@ -3,20 +3,25 @@
 
 Each seed is a small well-formed case in the target's input format, so that
 the fuzzer starts from inputs that reach deep into the code; the formats are
-described at the top of each target's source. Run it again after changing a
-format: python3 tests/fuzz/make_seeds.py
+described at the top of each target's source. The datagram seeds named wire_*
+are the golden wire corpus (tests/wire/), the datagrams the library itself
+sends. Run it again after changing a format or rewriting that corpus:
+python3 tests/fuzz/make_seeds.py
+With --check it writes nothing and fails when a committed seed differs from
+what it would write.
 """
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+WIRE = os.path.join(HERE, "..", "wire")
+
+seeds = {}
 
 
 def write(target, name, data):
-    d = os.path.join(HERE, "corpus", target)
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, name), "wb") as f:
-        f.write(data)
+    seeds[(target, name)] = data
 
 
 def u16(v):
@@ -125,23 +130,47 @@ def datagrams(*ds):
     return b"".join(u16(len(d) - 1) + d for d in ds)
 
 
+def wire_corpus():
+    """name -> datagram bytes of every file of tests/wire/."""
+    out = {}
+    for name in sorted(n for n in os.listdir(WIRE) if n.endswith(".hex")):
+        with open(os.path.join(WIRE, name)) as f:
+            text = f.read()
+        out[name[:-4]] = bytes.fromhex(text.split("\nhex\n", 1)[1])
+    return out
+
+
+# The corpus's registered client has id 2; the harness's sender is 7.
+WIRE_CLIENT_ID = 2
+
+
+def as_harness_client(d):
+    if d[6:8] == u16(WIRE_CLIENT_ID):
+        d = d[:6] + u16(7) + d[8:]
+    return d
+
+
 def datagram():
-    write("fuzz_datagram", "single_request",
-          datagrams(header(2, 7, 0, 6, b"Q") + b"Qhello"))
+    # What a client sends a server, exchange by exchange, from the corpus.
+    wire = wire_corpus()
 
-    reg = b"R" + u32(len(description())) + description() + b"app"
-    write("fuzz_datagram", "registration", datagrams(header(0, 0, 0, len(reg), b"Q") + reg))
+    def from_wire(seed, *names):
+        write("fuzz_datagram", seed, datagrams(*(as_harness_client(wire[n]) for n in names)))
 
-    req = b"Q" + pattern(2499, 3)
-    parts = [req[i:i + 1007] for i in range(0, 2500, 1007)]
-    write("fuzz_datagram", "request_3",
-          datagrams(*(header(4, 7, i, 2500, b"Q") + p for i, p in enumerate(parts))))
+    from_wire("wire_registration", "01-registration", "04-registration-reply-receipt")
+    from_wire("wire_requests", "05-request-1007", "07-request-1008-packet-0",
+              "08-request-1008-packet-1", "17-wrap-reply-receipt")
+    from_wire("wire_request_reversed", "08-request-1008-packet-1", "07-request-1008-packet-0")
+    from_wire("wire_wrap", "14-wrap-request", "17-wrap-reply-receipt")
+    from_wire("wire_unregistration", "19-unregistration")
+    # The server's receipt reports and answers, as if a client sent them.
+    from_wire("wire_reports", "11-receipt-T", "12-receipt-R-F", "13-receipt-T-R-F",
+              "02-registration-receipt", "18-progress")
+    from_wire("wire_answers", "03-registration-reply", "06-reply-1005", "09-reply-1006-packet-0",
+              "10-reply-1006-packet-1", "20-unregistration-reply")
 
-    runs = b"T" + u32(1) + b"F" + u32(3)
-    write("fuzz_datagram", "receipt_runs",
-          datagrams(header(6, 7, 0, len(runs), b"N", 1) + runs,
-                    header(8, 7, 0, 1, b"N", 1) + b"O"))
-
+    # Shapes the corpus lacks: a registration of two packets from a sender
+    # not yet known, and strangers.
     reg2 = b"R" + pattern(1499, 4)
     parts = [reg2[:1007], reg2[1007:]]
     write("fuzz_datagram", "provisional_2",
@@ -152,8 +181,34 @@ def datagram():
                     header(2, 8, 0, 4, b"Q") + b"Qyes", b"\x00\x01\x02\x03\x04"))
 
 
-if __name__ == "__main__":
+def main(argv):
     run_list()
     store_packet()
     messages()
     datagram()
+    check = argv[1:] == ["--check"]
+    differ = []
+    for (target, name), data in sorted(seeds.items()):
+        path = os.path.join(HERE, "corpus", target, name)
+        if check:
+            try:
+                with open(path, "rb") as f:
+                    same = f.read() == data
+            except OSError:
+                same = False
+            if not same:
+                differ.append(os.path.relpath(path, HERE))
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    if differ:
+        print("fuzz seeds out of date (run python3 tests/fuzz/make_seeds.py): " + ", ".join(differ))
+        return 1
+    if check:
+        print("%d fuzz seeds up to date" % len(seeds))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,212 @@
+"""blockwire.Server against blockwire-client, the host program of tools/.
+
+The handlers answer in the tools' format: '+' and the data, or '-' and an
+error text. Port layout in the leased block of 16: this process's server on
+base (3 sockets), the tool client on base + 8 (2 sockets).
+"""
+
+import gc
+import logging
+import os
+import queue
+import threading
+import time
+import unittest
+
+import blockwire
+from blockwire import Errc, Failure
+
+import bwtest
+
+# BlockTimeout of the tool client: failures show in seconds, and the
+# progress reports (about one a second) keep a waiting request alive.
+TIMEOUT_MS = 3000
+
+
+def setUpModule():
+    bwtest.need_tools()
+
+
+class ServerTest(unittest.TestCase):
+    def setUp(self):
+        self.base = bwtest.base_port()
+        scratch = bwtest.ScratchDir(self.addCleanup)
+        self.srv = scratch.sub("srv")
+        self.cli = scratch.sub("cli")
+        bwtest.write_net_ini(self.srv, self.base, 3)
+        bwtest.write_net_ini(self.cli, self.base + 8, 2, self.base, block_timeout=TIMEOUT_MS)
+        bwtest.enter(self, self.srv)
+        self.seen = []
+
+    def client(self, *requests, name="py-test", extra=()):
+        r = bwtest.run_client_tool(self.cli, *requests, extra=("--name", name, *extra))
+        return r.returncode, r.stdout.decode("utf-8", "replace")
+
+    def echo_handler(self, msg):
+        """Registrations get "hello <data>", "echo X" gets X, "big" 100 KB."""
+        self.seen.append(msg)
+        if msg.type == blockwire.REGISTRATION:
+            return b"hello " + msg.data
+        if msg.data.startswith(b"echo "):
+            return b"+" + msg.data[5:]
+        if msg.data == b"get big":
+            return b"+" + self.big
+        if msg.data.startswith(b"long "):
+            return b"+got %d" % len(msg.data)
+        return b"-unknown request"
+
+    def test_registration_echo_and_what_the_handler_sees(self):
+        long_text = "x" * 3000 + "end"  # three packets on the way in
+        with blockwire.Server(self.echo_handler):
+            code, out = self.client("echo hello", "long " + long_text, name="py-test")
+        self.assertEqual(code, 0, out)
+        self.assertIn("registered: hello py-test", out)
+        self.assertIn("< hello\n", out)
+        self.assertIn("< got 3008\n", out)
+
+        reg, first, second = self.seen
+        self.assertEqual((reg.type, reg.data), ("R", b"py-test"))
+        self.assertEqual((first.type, first.data), ("Q", b"echo hello"))
+        self.assertEqual(second.data, b"long " + long_text.encode())
+        # A registration's provisional id is only for its answer; the requests
+        # come under the id that answer gave, one for the client.
+        self.assertNotEqual(reg.peer_id, first.peer_id)
+        self.assertEqual(first.peer_id, second.peer_id)
+        self.assertNotEqual(first.block_no, second.block_no)
+
+    def test_multi_packet_reply_arrives_byte_for_byte(self):
+        self.big = os.urandom(100 * 1024)
+        copy = os.path.join(self.cli, "big.copy")
+        with blockwire.Server(self.echo_handler, threads=2):
+            code, out = self.client("get big", extra=("--out", copy))
+        self.assertEqual(code, 0, out)
+        with open(copy, "rb") as f:
+            self.assertEqual(f.read(), self.big)
+
+    def test_the_mark_tells_errors_from_data(self):
+        answers = {
+            b"echo err": b"+ERR this is data",
+            b"echo fail": b"-the server says no",
+        }
+        cases = [
+            # request, exit status of the client, text in its output
+            ("echo err", 0, "< ERR this is data"),
+            ("echo fail", 1, "the server says no"),
+        ]
+        with blockwire.Server(lambda m: answers.get(m.data, b"welcome")):
+            for request, status, text in cases:
+                with self.subTest(request=request):
+                    code, out = self.client(request)
+                    self.assertEqual(code, status, out)
+                    self.assertIn(text, out)
+
+    def test_manual_mode_answers_from_another_thread(self):
+        inbox = queue.Queue()
+        with blockwire.Server(inbox.put, manual=True) as server:
+
+            def answer():
+                for _ in range(2):
+                    msg = inbox.get(timeout=30)
+                    if msg.type == "Q":
+                        time.sleep(1.5)
+                    text = b"manual" if msg.type == "R" else b"+late " + msg.data
+                    server.reply(msg, bytearray(text))
+                    # One answer per message: the library refuses another.
+                    with self.assertRaises(Failure):
+                        server.reply(msg, b"again")
+                self.answered = True
+
+            self.answered = False
+            # Answers from a thread the test owns, the request's after more
+            # than a second, while the library keeps the client waiting.
+            t = threading.Thread(target=answer)
+            t.start()
+            code, out = self.client("echo now")
+            t.join(30)
+        self.assertTrue(self.answered)
+        self.assertEqual(code, 0, out)
+        self.assertIn("registered: manual", out)
+        self.assertIn("< late echo now", out)
+        with self.assertRaises(Failure) as e:
+            server.reply(blockwire.Message(1, 1, "Q", b""), b"closed")
+        self.assertEqual(e.exception.code, Errc.FAILED)
+
+    def test_a_handler_that_fails_still_answers(self):
+        def handler(msg):
+            if msg.type == "Q":
+                raise ValueError("cannot answer " + msg.data.decode())
+            return b"ok"
+
+        cases = [
+            # error_answer, exit status of the client, text in its output
+            (lambda msg, e: b"-" + str(e).encode(), 1, "cannot answer echo boom"),
+            (b"-sorry", 1, "sorry"),
+            # The default, an empty answer: the client is not kept waiting
+            # (what the tool makes of an answer without a mark is its own).
+            (None, None, "> echo boom"),
+        ]
+        for error_answer, status, text in cases:
+            with self.subTest(error_answer=error_answer):
+                with self.assertLogs("blockwire", logging.ERROR) as logs:
+                    options = {} if error_answer is None else {"error_answer": error_answer}
+                    with blockwire.Server(handler, **options):
+                        start = time.monotonic()
+                        code, out = self.client("echo boom")
+                # Answered at once, not after the client's time-out.
+                self.assertLess(time.monotonic() - start, 10)
+                if status is not None:
+                    self.assertEqual(code, status, out)
+                self.assertIn(text, out)
+                self.assertNotIn("status -", out)
+                self.assertIn("ValueError: cannot answer echo boom", "\n".join(logs.output))
+
+    def test_start_failures_close_twice_and_one_server_per_process(self):
+        bwtest.enter(self, bwtest.ScratchDir(self.addCleanup).path)  # no Net.ini here
+        with self.assertRaises(Failure) as e:
+            blockwire.Server(self.echo_handler)
+        self.assertEqual(e.exception.code, Errc.FAILED)
+        self.assertIn("Net.ini", str(e.exception))
+        for bad in ({"handler": None}, {"handler": print, "threads": 0}):
+            with self.assertRaises((TypeError, ValueError)):
+                blockwire.Server(**bad)
+
+        # None of the failures kept the side.
+        os.chdir(self.srv)
+        server = blockwire.Server(self.echo_handler)
+        try:
+            with self.assertRaisesRegex(RuntimeError, "one side per process"):
+                blockwire.Server(self.echo_handler)
+            with self.assertRaisesRegex(RuntimeError, "already open"):
+                blockwire.Client()
+        finally:
+            self.assertTrue(server.close())
+        self.assertTrue(server.closed)
+        self.assertTrue(server.close())
+        # A closed server's ports are free: the next one binds them again;
+        # one nobody holds any more is closed, and frees the side.
+        dropped = blockwire.Server(self.echo_handler)
+        del dropped
+        gc.collect()
+        with blockwire.Server(self.echo_handler):
+            code, out = self.client("echo again")
+        self.assertEqual(code, 0, out)
+
+    def test_stats_follow_the_server(self):
+        before = blockwire.stats()
+        with blockwire.Server(self.echo_handler):
+            now = blockwire.stats()
+            self.assertEqual(
+                (now["first_port"], now["port_count"], now["last_port"]),
+                (self.base, 3, self.base + 2),
+            )
+            code, out = self.client("echo counted")
+            self.assertEqual(code, 0, out)
+            during = blockwire.stats()
+        for field in ("datagrams_sent", "datagrams_received", "bytes_sent", "bytes_received"):
+            self.assertGreater(during[field], before[field], field)
+        after = blockwire.stats()
+        self.assertEqual((after["first_port"], after["port_count"]), (0, 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
