@@ -1,0 +1,533 @@
+// blockwire for C++17: the C API of blockwire.h behind classes that own what
+// the library hands out.
+//
+//   blockwire::Server server([](const blockwire::Message& m) { return m.data; });
+//   blockwire::Client client("me");
+//   blockwire::bytes reply = client.request("hello");
+//
+// A process holds one side: one running Server or one registered Client at a
+// time, never both (the C API has one). Both read Net.ini from the current
+// directory and write their log (LogS.txt, LogC.txt) there.
+//
+// Threads. The library calls its callback on its own delivery thread, with
+// its receive queue locked; an answer from there would wait for that lock for
+// ever. So the Server's callback only copies each message into an inbox, and
+// the Server's own threads take them from it: in handler mode each message
+// goes to the handler on one of `threads` workers and its result is the
+// answer; in manual mode one thread hands each message to on_message in the
+// order they came, and the host answers with reply() from any thread,
+// on_message's own included. No exception ever reaches the library's thread.
+//
+// Errors. The calls throw blockwire::failure, a std::system_error whose code
+// is of blockwire::category() (compare it with blockwire::errc values); the
+// overloads that take a std::error_code& report through it instead.
+#ifndef BLOCKWIRE_HPP
+#define BLOCKWIRE_HPP
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The function blockwire_stats hides the struct of that name, which g++'s
+// -Wshadow reports in hosts that build with it.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
+#include "blockwire.h"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace blockwire {
+
+// The library's failure codes, as TNetResult::Status and the calls give them.
+enum class errc : int32_t {
+  failed = BLOCKWIRE_E_FAILED,           // not sent, not running, or the wait failed
+  no_answer = BLOCKWIRE_E_NO_ANSWER,     // woken without an answer
+  unacknowledged = BLOCKWIRE_E_UNACKED,  // given up with packets unacknowledged
+  unanswered = BLOCKWIRE_E_UNANSWERED,   // acknowledged but never answered
+  incomplete = BLOCKWIRE_E_INCOMPLETE,   // the answer began but did not complete
+};
+
+namespace detail {
+
+class category_impl final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "blockwire"; }
+  std::string message(int code) const override {
+    switch (static_cast<errc>(code)) {
+      case errc::failed:
+        return "not sent, not running, or the wait failed";
+      case errc::no_answer:
+        return "woken without an answer";
+      case errc::unacknowledged:
+        return "given up with packets unacknowledged: the peer is silent";
+      case errc::unanswered:
+        return "acknowledged but never answered";
+      case errc::incomplete:
+        return "the answer began but did not complete";
+    }
+    return "unknown blockwire failure " + std::to_string(code);
+  }
+};
+
+}  // namespace detail
+
+inline const std::error_category& category() noexcept {
+  static const detail::category_impl c;
+  return c;
+}
+
+inline std::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), category()};
+}
+
+}  // namespace blockwire
+
+namespace std {
+template <>
+struct is_error_code_enum<blockwire::errc> : true_type {};
+}  // namespace std
+
+namespace blockwire {
+
+// What the calls throw: failure(errc::failed, "what was called") and the
+// other constructors of std::system_error.
+class failure : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
+using bytes = std::vector<std::byte>;
+
+// One registration or request as the server got it. Answer it with the
+// peer id, block number and type it came with (Server::reply does).
+struct Message {
+  uint32_t peer_id = 0;
+  uint32_t block_no = 0;
+  char type = 0;  // 'R' registration or 'Q' request
+  bytes data;
+};
+
+// Picks the manual Server constructor.
+struct manual_t {
+  explicit manual_t() = default;
+};
+inline constexpr manual_t manual{};
+
+namespace detail {
+
+inline void throw_if(const std::error_code& ec, const char* what) {
+  if (ec) throw failure(static_cast<errc>(ec.value()), what);
+}
+
+// A size the C calls can carry, or failed.
+inline bool fits(size_t size, std::error_code& ec) noexcept {
+  if (size <= UINT32_MAX) return true;
+  ec = make_error_code(errc::failed);
+  return false;
+}
+
+// What the C calls take for `size` bytes at `data`: never null, since an
+// empty message may come with no address.
+inline const uint8_t* c_bytes(const void* data, size_t size) noexcept {
+  static const uint8_t none = 0;
+  return size && data ? static_cast<const uint8_t*>(data) : &none;
+}
+
+inline bytes to_bytes(const uint8_t* data, size_t size) {
+  if (!data || size == 0) return {};
+  const auto* p = reinterpret_cast<const std::byte*>(data);
+  return bytes(p, p + size);
+}
+
+// A record for the client calls; whatever the library put in it is released
+// with FreeMem_DK, also when the call failed or the copy throws.
+class net_result {
+ public:
+  net_result() = default;
+  net_result(const net_result&) = delete;
+  net_result& operator=(const net_result&) = delete;
+  ~net_result() {
+    if (rec_.Data) FreeMem_DK(rec_.Data);
+  }
+  TNetResult** slot() noexcept {
+    ptr_ = &rec_;
+    return &ptr_;
+  }
+  int32_t status() const noexcept { return rec_.Status; }
+  const uint8_t* data() const noexcept { return rec_.Data; }
+  uint32_t size() const noexcept { return rec_.Data ? rec_.Size : 0; }
+
+ private:
+  // Status -1 stays when the library could not run the call at all.
+  TNetResult rec_{nullptr, 0, BLOCKWIRE_E_FAILED};
+  TNetResult* ptr_ = nullptr;
+};
+
+// One line on stderr: the only place left to tell of a failure on the
+// Server's threads.
+inline void report(const char* what, const Message& m, const char* why) noexcept {
+  std::fprintf(stderr, "blockwire::Server: %s (peer %u, block %u, type %c): %s\n", what,
+               static_cast<unsigned>(m.peer_id), static_cast<unsigned>(m.block_no),
+               m.type ? m.type : '?', why);
+}
+
+// Between the library's delivery thread and the Server's threads.
+class inbox {
+ public:
+  // False once closed: the message is dropped.
+  bool push(Message&& m) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (closed_) return false;
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // The next message; nothing once closed and empty, so that what came
+  // before the close is still handled.
+  std::optional<Message> pop() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Message m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;
+  bool closed_ = false;
+};
+
+struct server_core {
+  inbox box;
+  std::function<void(Message&&)> body;
+  std::vector<std::thread> threads;
+
+  bool on_own_thread() const noexcept {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const std::thread& t : threads)
+      if (t.get_id() == me) return true;
+    return false;
+  }
+  void run() {
+    while (std::optional<Message> m = box.pop()) {
+      try {
+        body(std::move(*m));
+      } catch (const std::exception& e) {
+        report("on_message threw", *m, e.what());
+      } catch (...) {
+        report("on_message threw", *m, "not a std::exception");
+      }
+    }
+  }
+};
+
+// The running Server's core, for the callback, which gets no context.
+inline std::atomic<server_core*> active_server{nullptr};
+
+inline int32_t BLOCKWIRE_CALL deliver(const uint8_t* data, uint32_t size, uint32_t peer_id,
+                                      uint32_t block_no, uint32_t type) noexcept {
+  server_core* core = active_server.load(std::memory_order_acquire);
+  if (!core) return -1;
+  try {
+    Message m{peer_id & 0xffffu, block_no & 0xffffu, static_cast<char>(type & 0xffu),
+              to_bytes(data, size)};
+    return core->box.push(std::move(m)) ? 0 : -1;
+  } catch (...) {
+    // Out of memory: the message goes unanswered and its client learns of it
+    // from the library's time-out.
+    return -1;
+  }
+}
+
+inline bool send_answer(const Message& m, const void* data, size_t size,
+                        std::error_code& ec) noexcept {
+  ec.clear();
+  if (!fits(size, ec)) return false;
+  if (SendFromServer(c_bytes(data, size), static_cast<uint32_t>(size), m.peer_id, m.block_no,
+                     static_cast<uint8_t>(m.type)) == 1)
+    return true;
+  ec = make_error_code(errc::failed);
+  return false;
+}
+
+}  // namespace detail
+
+class Server {
+ public:
+  using handler_type = std::function<bytes(const Message&)>;
+  using on_message_type = std::function<void(Message)>;
+
+  // Answers every registration and request with handler's result, called on
+  // one of `threads` workers of this Server (several messages at once when
+  // threads > 1). A handler that throws gets its message answered with no
+  // bytes, so that the client is not kept waiting, and a line on stderr;
+  // a protocol that must tell errors apart says so in the bytes it returns.
+  explicit Server(handler_type handler, unsigned threads = 4) {
+    if (!handler) throw std::invalid_argument("blockwire::Server: no handler");
+    if (threads == 0) throw std::invalid_argument("blockwire::Server: no threads");
+    start(
+        [h = std::move(handler)](Message&& m) {
+          bytes answer;
+          try {
+            answer = h(m);
+          } catch (const std::exception& e) {
+            detail::report("handler threw, answered with no bytes", m, e.what());
+          } catch (...) {
+            detail::report("handler threw, answered with no bytes", m, "not a std::exception");
+          }
+          answer_until_taken(m, answer.data(), answer.size());
+        },
+        threads);
+  }
+
+  // Hands every message to on_message on one thread of this Server, in the
+  // order they came; the host answers each with reply(), from any thread, at
+  // any time until close(). A message it never answers keeps its client
+  // waiting until the Server closes.
+  Server(on_message_type on_message, manual_t) {
+    if (!on_message) throw std::invalid_argument("blockwire::Server: no on_message");
+    start([f = std::move(on_message)](Message&& m) { f(std::move(m)); }, 1);
+  }
+
+  ~Server() {
+    std::error_code ec;
+    close(ec);
+  }
+  Server(Server&& o) noexcept = default;
+  Server& operator=(Server&& o) noexcept {
+    if (this != &o) {
+      std::error_code ec;
+      close(ec);
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool running() const noexcept { return core_ != nullptr; }
+
+  // Answers m. Fails when the server no longer runs, m was answered already,
+  // or the library was busy (then the same answer may be sent again).
+  void reply(const Message& m, const void* data, size_t size) {
+    std::error_code ec;
+    reply(m, data, size, ec);
+    detail::throw_if(ec, "SendFromServer");
+  }
+  void reply(const Message& m, std::string_view data) { reply(m, data.data(), data.size()); }
+  bool reply(const Message& m, const void* data, size_t size, std::error_code& ec) noexcept {
+    return detail::send_answer(m, data, size, ec);
+  }
+  bool reply(const Message& m, std::string_view data, std::error_code& ec) noexcept {
+    return reply(m, data.data(), data.size(), ec);
+  }
+
+  // Stops taking messages, lets this Server's threads finish what was
+  // queued (replies from elsewhere still go out meanwhile), joins them and
+  // closes the library's server. A second close does nothing. Not from the
+  // handler or on_message: that thread would have to join itself.
+  void close() {
+    std::error_code ec;
+    close(ec);
+    detail::throw_if(ec, "CloseNetServerM");
+  }
+  void close(std::error_code& ec) noexcept {
+    ec.clear();
+    if (!core_) return;
+    if (core_->on_own_thread()) {
+      ec = make_error_code(errc::failed);
+      return;
+    }
+    core_->box.close();
+    for (std::thread& t : core_->threads) t.join();
+    const int32_t r = CloseNetServerM();
+    // The close waited for a callback in progress: none comes any more.
+    detail::active_server.store(nullptr, std::memory_order_release);
+    core_.reset();
+    if (r != 1) ec = make_error_code(errc::failed);
+  }
+
+ private:
+  void start(std::function<void(Message&&)> body, unsigned threads) {
+    auto core = std::make_unique<detail::server_core>();
+    core->body = std::move(body);
+    detail::server_core* none = nullptr;
+    if (!detail::active_server.compare_exchange_strong(none, core.get()))
+      throw failure(errc::failed, "blockwire::Server: a server runs in this process already");
+    try {
+      for (unsigned i = 0; i < threads; ++i)
+        core->threads.emplace_back([c = core.get()] { c->run(); });
+    } catch (...) {
+      stop_threads(*core);
+      throw;
+    }
+    // Held before the start, so that a handler that looks at this Server
+    // finds it running from the first message on.
+    core_ = std::move(core);
+    if (InitNetServerM(&detail::deliver) != 1) {
+      stop_threads(*core_);
+      core_.reset();
+      throw failure(errc::failed,
+                    "InitNetServerM: the server did not start (Net.ini, ports; see LogS.txt)");
+    }
+  }
+
+  static void stop_threads(detail::server_core& core) noexcept {
+    core.box.close();
+    for (std::thread& t : core.threads) t.join();
+    detail::active_server.store(nullptr, std::memory_order_release);
+  }
+
+  // The library refuses an answer now and then while it is busy; such an
+  // answer may go again. Bounded, since a refusal for any other reason
+  // (the server closing, an answer too large) never ends.
+  static void answer_until_taken(const Message& m, const std::byte* data, size_t size) noexcept {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (detail::send_answer(m, data, size, ec)) return;
+    }
+    detail::report("answer not taken", m, "SendFromServer returned -1");
+  }
+
+  std::unique_ptr<detail::server_core> core_;
+};
+
+class Client {
+ public:
+  // Registers at the server Net.ini names; throws failure when the
+  // registration fails or the server refuses it.
+  explicit Client(std::string_view registration)
+      : Client(registration.data(), registration.size()) {}
+  Client(const void* registration, size_t size) {
+    std::error_code ec;
+    if (!detail::fits(size, ec)) throw failure(errc::failed, "WaitInitNetClient: too large");
+    detail::net_result r;
+    WaitInitNetClient(detail::c_bytes(registration, size), static_cast<uint32_t>(size), r.slot());
+    if (r.status() < 0) throw failure(static_cast<errc>(r.status()), "WaitInitNetClient");
+    // The library's mark comes first: '1' registered, '0' refused (and then
+    // it has shut the client down already).
+    if (r.size() == 0 || r.data()[0] != '1')
+      throw failure(errc::failed, "WaitInitNetClient: the server refused the registration");
+    reply_ = detail::to_bytes(r.data() + 1, r.size() - 1);
+    open_.store(true);
+  }
+
+  ~Client() {
+    std::error_code ec;
+    close(ec);
+  }
+  Client(Client&& o) noexcept : open_(o.open_.exchange(false)), reply_(std::move(o.reply_)) {}
+  Client& operator=(Client&& o) noexcept {
+    if (this != &o) {
+      std::error_code ec;
+      close(ec);
+      open_.store(o.open_.exchange(false));
+      reply_ = std::move(o.reply_);
+    }
+    return *this;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool registered() const noexcept { return open_.load(); }
+
+  // What the server host answered to the registration.
+  const bytes& registration_reply() const noexcept { return reply_; }
+
+  // Sends one request and waits for its answer. Several threads may call at
+  // once: the library takes them in turn.
+  bytes request(std::string_view data) { return request(data.data(), data.size()); }
+  bytes request(const void* data, size_t size) {
+    std::error_code ec;
+    bytes b = request(data, size, ec);
+    detail::throw_if(ec, "WaitSendToServer");
+    return b;
+  }
+  bytes request(std::string_view data, std::error_code& ec) {
+    return request(data.data(), data.size(), ec);
+  }
+  // Throws only what memory for the answer may (std::bad_alloc).
+  bytes request(const void* data, size_t size, std::error_code& ec) {
+    ec.clear();
+    if (!open_.load()) {
+      // Without this, a Client that closed would ask with the registration
+      // of a later one of this process.
+      ec = make_error_code(errc::failed);
+      return {};
+    }
+    if (!detail::fits(size, ec)) return {};
+    detail::net_result r;
+    WaitSendToServer(detail::c_bytes(data, size), static_cast<uint32_t>(size), r.slot());
+    if (r.status() < 0) {
+      ec = make_error_code(static_cast<errc>(r.status()));
+      return {};
+    }
+    return detail::to_bytes(r.data(), r.size());
+  }
+
+  // Unregisters and shuts the client down; fails when the server did not
+  // confirm the unregistration (the client is shut down all the same). A
+  // second close does nothing.
+  void close() {
+    std::error_code ec;
+    close(ec);
+    detail::throw_if(ec, "WaitCloseNetClient");
+  }
+  void close(std::error_code& ec) noexcept {
+    ec.clear();
+    if (!open_.exchange(false)) return;
+    if (WaitCloseNetClient() != 1) ec = make_error_code(errc::failed);
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  bytes reply_;
+};
+
+// This process's counters since the library was loaded, and its queues,
+// peers and ports now (zero in the fields a library older than this header
+// does not have).
+inline struct ::blockwire_stats stats() noexcept {
+  struct ::blockwire_stats s {};
+  ::blockwire_stats(&s, sizeof s);
+  return s;
+}
+
+// The library's version, as BLOCKWIRE_VERSION computes it.
+inline int32_t version() noexcept { return blockwire_version(); }
+
+}  // namespace blockwire
+
+#endif  // BLOCKWIRE_HPP

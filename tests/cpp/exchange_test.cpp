@@ -1,0 +1,382 @@
+// A Server and a Client of blockwire.hpp talking over loopback: one of them
+// in this process, the other in cpp_peer (a process holds one side).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cpp_fixture.h"
+#include "wait_until.h"
+
+extern char** environ;
+
+namespace blockwire::cpp_test {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// cpp_peer in `dir`, its stdout and stderr in dir/out.txt, its stdin a pipe
+// that the server mode waits on. Killed when its owner goes.
+class Peer {
+ public:
+  Peer(std::string dir, const std::string& mode, const std::vector<std::string>& rest = {})
+      : dir_(std::move(dir)) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    const std::string out = dir_ + "/out.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args{BLOCKWIRE_CPP_PEER, mode, dir_};
+    args.insert(args.end(), rest.begin(), rest.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~Peer() {
+    Kill();
+    CloseStdin();
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // True once it has exited (it is reaped then).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exited_ = true;
+    return true;
+  }
+  // Its exit code; -1 when it ran past `limit` (it is killed then), -2 when
+  // it never ran or was killed.
+  int Wait(seconds limit) {
+    if (!testing::WaitUntil([&] { return Ended(); }, limit, std::chrono::milliseconds(10))) {
+      Kill();
+      return -1;
+    }
+    if (!exited_) return -2;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string Output() const { return S(ReadBytes(dir_ + "/out.txt")); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool exited_ = false;
+  int status_ = 0;  // what waitpid said once it exited
+};
+
+constexpr seconds kLimit{60};
+
+class CppExchange : public Sides {
+ protected:
+  // A cpp_peer server in there_, running once this returns.
+  std::unique_ptr<Peer> StartPeerServer(const std::vector<std::string>& extra_ini = {}) {
+    WriteServerIni(there_.path(), extra_ini);
+    auto p = std::make_unique<Peer>(there_.path(), "server");
+    EXPECT_TRUE(p->started());
+    const std::string ready = there_.path() + "/ready";
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return std::filesystem::exists(ready) || p->Ended(); }, kLimit));
+    EXPECT_TRUE(std::filesystem::exists(ready)) << p->Output();
+    return p;
+  }
+  void StopPeerServer(Peer& p) {
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(kLimit), 0) << p.Output();
+  }
+  std::string Reply(int i) {
+    return S(ReadBytes(there_.path() + "/reply" + std::to_string(i) + ".bin"));
+  }
+};
+
+bytes Typed(char type, const bytes& data) {
+  bytes b(data.size() + 1);
+  b[0] = static_cast<std::byte>(type);
+  std::copy(data.begin(), data.end(), b.begin() + 1);
+  return b;
+}
+
+TEST_F(CppExchange, HandlerServerEchoesSmallAndLargeRequests) {
+  auto server = StartPeerServer();
+  WriteClientIni(here_.path());
+  Enter(here_.path());
+  Client c("me");
+  EXPECT_TRUE(c.registered());
+  EXPECT_EQ(S(c.registration_reply()), "Rme");
+
+  // Sizes around one datagram's payload and many packets' worth.
+  for (const size_t n :
+       {size_t{0}, size_t{1}, size_t{1000}, size_t{1024}, size_t{5000}, size_t{300000}}) {
+    SCOPED_TRACE(n);
+    const bytes req = Pattern(n, static_cast<unsigned>(n));
+    EXPECT_EQ(c.request(req.data(), req.size()), Typed('Q', req));
+  }
+  std::error_code ec;
+  EXPECT_EQ(S(c.request("hello", ec)), "Qhello");
+  EXPECT_FALSE(ec);
+
+  // Threads that ask at once each get their own answer.
+  std::vector<std::thread> askers;
+  std::vector<bytes> got(4);
+  for (unsigned t = 0; t < got.size(); ++t)
+    askers.emplace_back(
+        [&, t] { got[t] = c.request(Pattern(20000 + t, t + 7).data(), 20000 + t); });
+  for (auto& t : askers) t.join();
+  for (unsigned t = 0; t < got.size(); ++t)
+    EXPECT_EQ(got[t], Typed('Q', Pattern(20000 + t, t + 7)));
+
+  // A handler that throws answers with no bytes, and the server goes on.
+  EXPECT_EQ(c.request("throw"), bytes{});
+  EXPECT_EQ(S(c.request("after")), "Qafter");
+  c.close();
+  EXPECT_FALSE(c.registered());
+  StopPeerServer(*server);
+  EXPECT_NE(server->Output().find("handler threw, answered with no bytes (peer"), std::string::npos)
+      << server->Output();
+}
+
+TEST_F(CppExchange, ClientMovesClosesOnceAndRegistersAgain) {
+  auto server = StartPeerServer();
+  WriteClientIni(here_.path());
+  Enter(here_.path());
+  Client a("first");
+  Client b(std::move(a));
+  EXPECT_FALSE(a.registered());
+  EXPECT_EQ(S(b.registration_reply()), "Rfirst");
+  // The moved-from client asks nothing, whatever the process's side does.
+  std::error_code ec;
+  EXPECT_TRUE(a.request("x", ec).empty());
+  EXPECT_EQ(ec, errc::failed);
+  EXPECT_THROW(a.request("x"), failure);
+  EXPECT_EQ(S(b.request("via b")), "Qvia b");
+  a = std::move(b);
+  EXPECT_EQ(S(a.request("via a")), "Qvia a");
+  // A second client of this process is refused, the first goes on.
+  EXPECT_THROW(Client("second"), failure);
+  EXPECT_EQ(S(a.request("still")), "Qstill");
+  a.close();
+  a.close();
+  EXPECT_THROW(a.request("x"), failure);
+  // Once closed, the process may register again.
+  Client again("again");
+  EXPECT_EQ(S(again.registration_reply()), "Ragain");
+  EXPECT_EQ(S(again.request("y")), "Qy");
+  again.close();
+  StopPeerServer(*server);
+}
+
+TEST_F(CppExchange, ClientOutlivesItsServer) {
+  // Short block time-outs on both sides: the requests and the goodbye to a
+  // dead server fail in seconds.
+  auto server = StartPeerServer({"BlockTimeout=1000"});
+  WriteClientIni(here_.path(), {"BlockTimeout=1000"});
+  Enter(here_.path());
+  std::optional<Client> c;
+  c.emplace("me");
+  EXPECT_EQ(S(c->request("hi")), "Qhi");
+  server->Kill();
+  const auto start = steady_clock::now();
+  std::error_code ec;
+  EXPECT_TRUE(c->request("anyone?", ec).empty());
+  EXPECT_TRUE(ec == errc::unacknowledged || ec == errc::unanswered) << ec.message();
+  try {
+    c->request("anyone?");
+    ADD_FAILURE() << "answered by a dead server";
+  } catch (const failure& f) {
+    EXPECT_TRUE(f.code() == errc::unacknowledged || f.code() == errc::unanswered) << f.what();
+  }
+  c->close(ec);
+  EXPECT_EQ(ec, errc::failed) << "nobody confirmed the unregistration";
+  EXPECT_FALSE(c->registered());
+  c.reset();  // a closed client's destructor does nothing more
+  EXPECT_LT(steady_clock::now() - start, seconds(40));
+}
+
+TEST_F(CppExchange, StatsFollowTheClientsExchanges) {
+  auto server = StartPeerServer();
+  WriteClientIni(here_.path());
+  Enter(here_.path());
+  EXPECT_EQ(stats().first_port, 0u) << "nothing runs yet";
+  Client c("me");
+  const auto registered = stats();
+  EXPECT_EQ(registered.first_port, ClientPort());
+  EXPECT_EQ(registered.last_port, ClientPort() + 1u);
+  EXPECT_EQ(registered.port_count, 2u);
+  EXPECT_GE(registered.peers, 1u);
+  EXPECT_GE(registered.datagrams_sent, 1u);
+  EXPECT_GE(registered.datagrams_received, 1u);
+
+  const bytes req = Pattern(30000, 5);
+  EXPECT_EQ(c.request(req.data(), req.size()), Typed('Q', req));
+  const auto after = stats();
+  // Both ways at least the data itself, in datagrams of at most 1024 bytes;
+  // bursts of five packets are confirmed by receipts both ways.
+  EXPECT_GE(after.bytes_sent - registered.bytes_sent, req.size());
+  EXPECT_GE(after.bytes_received - registered.bytes_received, req.size() + 1);
+  EXPECT_GE(after.datagrams_sent - registered.datagrams_sent, req.size() / 1024);
+  EXPECT_GE(after.datagrams_received - registered.datagrams_received, req.size() / 1024);
+  EXPECT_GT(after.receipts_sent, registered.receipts_sent);
+  EXPECT_GT(after.receipts_received, registered.receipts_received);
+  EXPECT_EQ(after.dropped_malformed + after.dropped_sender + after.dropped_unknown_peer +
+                after.dropped_bad_index + after.dropped_over_bound,
+            0u);
+  EXPECT_EQ(after.sends_timed_out + after.assemblies_timed_out, 0u);
+
+  c.close();
+  const auto closed = stats();
+  EXPECT_EQ(closed.first_port, 0u);
+  EXPECT_EQ(closed.port_count, 0u);
+  // The counters are the process's since the library was loaded.
+  EXPECT_GE(closed.datagrams_sent, after.datagrams_sent);
+  EXPECT_EQ(closed.assembly_queue, 0u);
+  StopPeerServer(*server);
+}
+
+TEST_F(CppExchange, CloseWaitsForTheHandlerInProgress) {
+  WriteServerIni(here_.path());
+  Enter(here_.path());
+  std::atomic<bool> entered{false}, finished{false};
+  Server s([&](const Message& m) {
+    if (m.type == 'Q') {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      finished = true;
+    }
+    return m.data;
+  });
+  WriteClientIni(there_.path(), {"BlockTimeout=1000"});
+  Peer client(there_.path(), "client", {"me", "slow"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }, kLimit)) << client.Output();
+  // The handler still sleeps: the close joins its thread, and the handler
+  // may use what the test owns until then.
+  s.close();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(s.running());
+}
+
+// The host's side of a manual server: messages as on_message got them and
+// the answers of another thread.
+struct ManualHost {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Message> waiting;
+  std::vector<Message> seen;
+  std::thread::id on_message_thread;
+  std::error_code close_from_inside;
+  std::vector<std::error_code> refused;
+  bool done = false;
+};
+
+TEST_F(CppExchange, ManualServerAnswersFromAnotherThread) {
+  WriteServerIni(here_.path());
+  Enter(here_.path());
+  ManualHost h;
+  std::optional<Server> s;
+  s.emplace(
+      [&](Message m) {
+        std::lock_guard<std::mutex> g(h.m);
+        h.on_message_thread = std::this_thread::get_id();
+        h.seen.push_back(m);
+        if (m.type == 'R') {
+          // on_message runs on the Server's thread, not the library's: it may
+          // answer at once, but it may not close its own Server.
+          s->close(h.close_from_inside);
+          s->reply(m, "welcome " + S(m.data));
+          return;
+        }
+        h.waiting.push_back(std::move(m));
+        h.cv.notify_one();
+      },
+      manual);
+  std::thread answering([&] {
+    std::unique_lock<std::mutex> g(h.m);
+    for (;;) {
+      h.cv.wait(g, [&] { return h.done || !h.waiting.empty(); });
+      if (h.waiting.empty()) return;
+      Message m = std::move(h.waiting.front());
+      h.waiting.pop_front();
+      g.unlock();
+      bytes r = m.data;
+      std::reverse(r.begin(), r.end());
+      std::error_code ec;
+      s->reply(m, r.data(), r.size(), ec);
+      g.lock();
+      if (ec) h.refused.push_back(ec);
+    }
+  });
+
+  WriteClientIni(there_.path());
+  Peer client(there_.path(), "client", {"me", "abc", "pattern:70000:3", ""});
+  const int code = client.Wait(kLimit);
+  {
+    std::lock_guard<std::mutex> g(h.m);
+    h.done = true;
+  }
+  h.cv.notify_one();
+  answering.join();
+  ASSERT_EQ(code, 0) << client.Output();
+  EXPECT_EQ(S(ReadBytes(there_.path() + "/reg.bin")), "welcome me");
+  EXPECT_EQ(Reply(0), "cba");
+  bytes big = Pattern(70000, 3);
+  std::reverse(big.begin(), big.end());
+  EXPECT_EQ(Reply(1), S(big));
+  EXPECT_EQ(Reply(2), "");
+
+  EXPECT_TRUE(h.refused.empty());
+  EXPECT_EQ(h.close_from_inside, errc::failed);
+  EXPECT_NE(h.on_message_thread, std::this_thread::get_id());
+  ASSERT_EQ(h.seen.size(), 4u);
+  EXPECT_EQ(h.seen[0].type, 'R');
+  EXPECT_EQ(S(h.seen[0].data), "me");
+  std::set<uint32_t> blocks;
+  for (size_t i = 1; i < h.seen.size(); ++i) {
+    EXPECT_EQ(h.seen[i].type, 'Q');
+    // The requests come under the id the registration's answer gave.
+    EXPECT_EQ(h.seen[i].peer_id, h.seen[1].peer_id);
+    blocks.insert(h.seen[i].block_no);
+  }
+  EXPECT_NE(h.seen[1].peer_id, h.seen[0].peer_id);
+  EXPECT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(S(h.seen[2].data), S(Pattern(70000, 3)));
+
+  s->close();
+  // Answers after the close fail and say so.
+  std::error_code ec;
+  EXPECT_FALSE(s->reply(h.seen[1], "late", ec));
+  EXPECT_EQ(ec, errc::failed);
+  EXPECT_THROW(s->reply(h.seen[1], "late"), failure);
+}
+
+}  // namespace
+}  // namespace blockwire::cpp_test
