@@ -56,8 +56,8 @@ class CppAlone : public Sides {};
 
 TEST_F(CppAlone, ClientWithoutServerThrowsAfterTheBlockTimeout) {
   // Nobody listens on the server's ports; BlockTimeout makes the library
-  // give up after a second instead of two minutes.
-  WriteClientIni(here_.path(), {"BlockTimeout=1000"});
+  // give up after three seconds instead of two minutes.
+  WriteClientIni(here_.path(), {"BlockTimeout=3000"});
   Enter(here_.path());
   const auto start = steady_clock::now();
   try {

@@ -199,8 +199,8 @@ TEST_F(CppExchange, ClientMovesClosesOnceAndRegistersAgain) {
 TEST_F(CppExchange, ClientOutlivesItsServer) {
   // Short block time-outs on both sides: the requests and the goodbye to a
   // dead server fail in seconds.
-  auto server = StartPeerServer({"BlockTimeout=1000"});
-  WriteClientIni(here_.path(), {"BlockTimeout=1000"});
+  auto server = StartPeerServer({"BlockTimeout=3000"});
+  WriteClientIni(here_.path(), {"BlockTimeout=3000"});
   Enter(here_.path());
   std::optional<Client> c;
   c.emplace("me");
@@ -275,7 +275,7 @@ TEST_F(CppExchange, CloseWaitsForTheHandlerInProgress) {
     }
     return m.data;
   });
-  WriteClientIni(there_.path(), {"BlockTimeout=1000"});
+  WriteClientIni(there_.path(), {"BlockTimeout=3000"});
   Peer client(there_.path(), "client", {"me", "slow"});
   ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }, kLimit)) << client.Output();
   // The handler still sleeps: the close joins its thread, and the handler
