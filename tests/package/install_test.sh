@@ -37,7 +37,7 @@ echo "pkg-config: $flags"
 cc -o "$tmp/pc-consumer" "$here/consumer/main.c" $flags
 LD_LIBRARY_PATH=$lib "$tmp/pc-consumer"
 # shellcheck disable=SC2086
-c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -pthread -o "$tmp/pc-consumer-cpp" \
+c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$tmp/pc-consumer-cpp" \
   "$here/consumer/main.cpp" $flags
 (cd "$tmp/run" && LD_LIBRARY_PATH=$lib "$tmp/pc-consumer-cpp")
 echo "== cpack -G DEB"
