@@ -34,7 +34,10 @@ int32_t Node::StartServer(HostDispatch host, void* host_ctx) {
   if (ctx.log.OpenLog(ctx.PathOf("LogS.txt")) != 1) return -1;
   THostPort local;
   uint16_t count = 0;
-  if (ReadNetConfig(ctx, local, nullptr, count) != 1) return -1;
+  if (ReadNetConfig(ctx, local, nullptr, count) != 1) {
+    ctx.log.CloseLog();
+    return -1;
+  }
   return RunServer(local.Host, local.Port, count, host, host_ctx);
 }
 

@@ -58,6 +58,21 @@ TEST_F(ApiPair, RegisterRequestUnregister) {
   EXPECT_EQ(CloseNetServer(server_), 1);
 }
 
+// A start that Net.ini refuses says why in the log and leaves the log file
+// closed, as a start that got further does.
+TEST_F(ApiPair, AStartThatNetIniRefusesClosesItsLog) {
+  WriteIni(sdir_.path(), "LocalHost=127.0.0.1\nLocalPort=2000\nCountSockets=3\n");
+  WriteIni(cdir_.path(), "LocalHost=127.0.0.1\nLocalPort=2000\n");
+  EXPECT_EQ(InitNetServer(server_, &InboxCallback), -1);
+  TNetResult reg{nullptr, 0, 0};
+  TNetResult* preg = &reg;
+  const uint8_t hello[] = {'h', 'i'};
+  EXPECT_EQ(WaitInitNetClient(client_, hello, 2, &preg), nullptr);
+  for (ApiSide* side : {&server_, &client_}) EXPECT_FALSE(side->node.ctx.log.IsOpen());
+  EXPECT_NE(ReadFileText(sdir_.path() + "/LogS.txt").find("ReadNetConfig"), std::string::npos);
+  EXPECT_NE(ReadFileText(cdir_.path() + "/LogC.txt").find("ReadNetConfig"), std::string::npos);
+}
+
 // An answer left queued by an exchange that is over (its take or its wait
 // failed) is dropped, not handed to the next request as its own.
 TEST_F(ApiPair, AnAnswerLeftFromAnEarlierExchangeIsNotTakenForTheNext) {
