@@ -46,7 +46,8 @@ echo "== cpack -G DEB"
 deb=$(find "$tmp/deb" -maxdepth 1 -name 'blockwire_*.deb' | head -n 1)
 [ -n "$deb" ] || { echo "install_test: cpack made no .deb" >&2; exit 1; }
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/include/blockwire.h ./usr/include/blockwire.hpp libblockwire.so ./usr/share/doc/blockwire/LICENSE blockwire.pc; do
+for f in ./usr/include/blockwire.h ./usr/include/blockwire.hpp libblockwire.so ./usr/share/doc/blockwire/LICENSE blockwire.pc \
+  ./usr/share/blockwire/wireshark/blockwire.lua; do
   grep -qF "$f" <<<"$contents" || { echo "install_test: $(basename "$deb") lacks $f" >&2; exit 1; }
 done
 echo "package: $(basename "$deb"), $(dpkg-deb -f "$deb" Version)"
