@@ -85,7 +85,7 @@ int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ПЗ ").UNum(e.Key).UNum(now).End(" ");
   switch (ApplyReceipt(e, report, size, now, confirmed_)) {
     case ReportOutcome::kMore:
-      return send_.Wake() ? 1 : -1;
+      return send_.SendNews(e) ? 1 : -1;
     case ReportOutcome::kAllDelivered:
       AllDelivered(node, prev);
       break;

@@ -68,18 +68,39 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   const uint16_t no = PeerTable::TakeBlockNo(peer);
   const uint32_t key = MakeBlockKey(peer.Id, no);
   TBlockRec* rec = NewBlockRec(key, no, ref_block_no, kind, size, resend_interval, &peer, burst);
-  if (!rec || q->List.AddToList(rec) != 0) {
+  // The first pass leaves from this thread at once while the side sends:
+  // waking the send thread for it would put one more thread's wake-up on
+  // the way of every block. A report is then done with and never queued; a
+  // request or a reply stays for its resends, which the send thread times.
+  const bool now_sent = SendsAt(ctx_.stage());
+  const bool queued = !now_sent || IsRetained(kind);
+  if (!rec || (queued && q->List.AddToList(rec) != 0)) {
     FreeBlockRec(rec);
     UnlockList(q);
     return -1;
   }
   if (size) std::memcpy(rec->Data, data, size);
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
+  if (now_sent) SendDueBlock(*rec, ctx_.Now(), PassKind::kOnDemand);
+  if (!queued) {
+    if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(key).End(" ");
+    FreeBlockRec(rec);
+  }
   UnlockList(q);
   if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
   if (kind == kKindProgress) Bump(ctx_.stats.progress_sent);
-  Wake();
+  if (queued) Wake();
   return 1;
+}
+
+bool SendQueue::SendNews(TBlockRec& e) {
+  if (!SendsAt(ctx_.stage())) return Wake();
+  // No wake-up: the entry was queued when the thread last walked, so the
+  // thread already wakes by the entry's resend time, which a pass only puts
+  // later.
+  const uint32_t now = ctx_.Now();
+  SendDueBlock(e, now, ChoosePass(e, now, ResendTimeoutOf(e)));
+  return true;
 }
 
 int SendQueue::SendReceiptReport(TBlockRec& rec, uint64_t allowance) {

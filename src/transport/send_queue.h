@@ -1,13 +1,15 @@
 // The send (wait-for-acknowledgement) queue and the send thread, the only
 // place where datagrams are put on the wire.
 //
-// SendBlock copies a block into a TBlockRec at the tail of the queue and
-// wakes the thread. A walk gives a pass to each entry that never had one, to
-// each with news (a report since its last pass) and to each whose resend
-// time has come (pacing.h); the thread then sleeps until the earliest resend
-// time, at most its period, and every walk gives up requests and replies
-// that showed no sign of life for the block time-out. Requests ('Q') and
-// replies ('A') are retained and sent in bursts; receipt ('N') and progress
+// SendBlock copies a block into a TBlockRec at the tail of the queue, gives
+// it its first pass from the calling thread and wakes the thread for the
+// rest (a report is sent and done without being queued); a receipt report
+// that asks for more has its pass sent by the thread that read it. A walk gives a pass to each
+// entry that never had one, to each with news (a report since its last pass) and to each whose
+// resend time has come (pacing.h); the thread then sleeps until the earliest resend time, at most
+// its period, and every walk gives up requests and replies that showed no sign of life for the
+// block time-out. Requests ('Q') and replies ('A') are retained and sent in bursts; receipt ('N')
+// and progress
 // ('R') reports get one pass and leave.
 //
 // The decisions (is a pass due, which packets does it send, has an entry
@@ -116,6 +118,10 @@ class SendQueue {
   // must not take an answer meant for its former self). Returns how many.
   int DropRepliesTo(uint16_t peer_id);
 
+  // A report brought news for a queued entry (lock held): its pass goes out
+  // from the calling thread now. False when the thread had to be woken for
+  // it and that failed.
+  bool SendNews(TBlockRec& e);
   // Sets "evResumeSendThr"; false (after "SetEvent") when that failed.
   bool Wake();
   TLockedList<TBlockRec>* list() { return queue_.get(); }
