@@ -111,18 +111,10 @@ void ReceiveThread::Run() {
       const auto i = static_cast<uint16_t>(w);
       if (platform::ops().reset_net_event(pool_.Events[i]) != 0)
         ctx_.log.LogError(true, "WSAResetEvent");
-      platform::SockAddrIn from;
-      const int n = platform::ops().recv_from(pool_.Sockets[i], buf, kReceiveBuffer, &from);
-      if (n < 0) continue;
-      Bump(ctx_.stats.datagrams_received);
-      Bump(ctx_.stats.bytes_received, static_cast<uint32_t>(n));
-      if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
-        Bump(ctx_.stats.dropped_malformed);
-        // Any sender can cause it as often as it likes: limited.
-        ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
-        continue;
+      // What else waits on the socket is taken too, a few at a time, so
+      // that a burst costs one wait and not one per datagram.
+      for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {
       }
-      ParseDatagram(buf, static_cast<uint32_t>(n), from);
     } else if (active && !waiting) {
       assembly_.TimeoutWalk();
     }
@@ -134,6 +126,22 @@ void ReceiveThread::Run() {
     }
   }
   thread_.SignalEnded();
+}
+
+bool ReceiveThread::ReceiveFrom(platform::SocketHandle s, uint8_t* buf) {
+  platform::SockAddrIn from;
+  const int n = platform::ops().recv_from(s, buf, kReceiveBuffer, &from);
+  if (n < 0) return false;
+  Bump(ctx_.stats.datagrams_received);
+  Bump(ctx_.stats.bytes_received, static_cast<uint32_t>(n));
+  if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
+    Bump(ctx_.stats.dropped_malformed);
+    // Any sender can cause it as often as it likes: limited.
+    ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
+    return true;
+  }
+  ParseDatagram(buf, static_cast<uint32_t>(n), from);
+  return true;
 }
 
 // Any sender can cause it as often as it likes: limited.

@@ -94,6 +94,10 @@ class ReceiveThread : public BlockDispatcher {
   // The sweep of idle provisional peers; false when it could not look now.
   bool DropProvisional(uint32_t now);
   void Malformed();
+  // Takes one datagram off the socket and routes it; false when none waited.
+  bool ReceiveFrom(platform::SocketHandle s, uint8_t* buf);
+  // Datagrams taken off a signalled socket before the next wait.
+  static constexpr uint32_t kDrainAtOnce = 16;
   // The datagram names a peer this side knows and, where it must, comes
   // from that peer's address and ports; else it is counted as dropped.
   bool Known(const TNetPeer* peer, bool check_sender, const platform::SockAddrIn& from);
