@@ -1,7 +1,9 @@
 #include "support/event.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -53,6 +55,7 @@ bool Event::Set() {
   } else {
     signalled_ = true;
   }
+  set_.store(signalled_, std::memory_order_release);
   // Notified before the mutex is released, so that nothing of this event is
   // touched once a released waiter can run (and perhaps destroy it).
   cv_.notify_all();
@@ -62,13 +65,26 @@ bool Event::Set() {
 bool Event::Reset() {
   std::lock_guard<std::mutex> g(m_);
   signalled_ = false;
+  set_.store(false, std::memory_order_relaxed);
   return true;
+}
+
+void Event::Spin(std::chrono::steady_clock::time_point deadline) const {
+  const auto until =
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_));
+  // Yielding, so that on a machine with few cores the thread that is to
+  // set the event is not kept off one.
+  while (!set_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
 }
 
 WaitResult Event::Block(std::unique_lock<std::mutex>& g,
                         const std::chrono::steady_clock::time_point* deadline) {
   if (signalled_) {
-    if (!manual_) signalled_ = false;
+    if (!manual_) {
+      signalled_ = false;
+      set_.store(false, std::memory_order_relaxed);
+    }
     return WaitResult::kSignalled;
   }
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return WaitResult::kTimeout;
@@ -87,11 +103,13 @@ WaitResult Event::Block(std::unique_lock<std::mutex>& g,
 
 WaitResult Event::Wait(uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (spin_us_ && timeout_ms) Spin(deadline);
   std::unique_lock<std::mutex> g(m_);
   return Block(g, &deadline);
 }
 
 WaitResult Event::WaitForever() {
+  if (spin_us_) Spin(std::chrono::steady_clock::time_point::max());
   std::unique_lock<std::mutex> g(m_);
   return Block(g, nullptr);
 }

@@ -21,6 +21,7 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
     ctx_.log.LogError(false, "CreateEvent");
     return false;
   }
+  received_->SetSpin(kReceivedSpinUs);
   senders_.Open();
   return true;
 }

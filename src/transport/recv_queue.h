@@ -64,6 +64,10 @@ struct TAnswer {
   int32_t Status = -1;
 };
 
+// How long a wait for an entry (the client's for its answer, the delivery
+// thread's for the next message) watches before it sleeps.
+constexpr uint32_t kReceivedSpinUs = 50;
+
 class RecvQueue : public ReceivedSink {
  public:
   explicit RecvQueue(Context& ctx) : ctx_(ctx) {}

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,8 +32,23 @@ using testing::MsSince;
 using testing::PlatformFaults;
 using testing::WaitUntil;
 
-TEST(Event, ManualResetStaysSignalledUntilReset) {
-  auto e = Event::Create(true, "1evManual");
+// Every rule below holds as well when a wait first watches for a while
+// before it sleeps (SetSpin): briefly, and longer than the tests' own waits.
+class EventTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  std::unique_ptr<Event> Make(bool manual, const char* name) {
+    auto e = Event::Create(manual, name);
+    if (e) e->SetSpin(GetParam());
+    return e;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Spin, EventTest, ::testing::Values(0u, 50u, 100000u),
+                         [](const auto& info) {
+                           return "Spin" + std::to_string(info.param) + "us";
+                         });
+
+TEST_P(EventTest, ManualResetStaysSignalledUntilReset) {
+  auto e = Make(true, "1evManual");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name(), "1evManual");
   EXPECT_EQ(e->Wait(0), WaitResult::kTimeout);
@@ -51,8 +68,8 @@ TEST(Event, ManualResetStaysSignalledUntilReset) {
   for (WaitResult r : results) EXPECT_EQ(r, WaitResult::kSignalled);
 }
 
-TEST(Event, AutoResetReleasesOneWaitPerSet) {
-  auto e = Event::Create(false, "1evAuto");
+TEST_P(EventTest, AutoResetReleasesOneWaitPerSet) {
+  auto e = Make(false, "1evAuto");
   ASSERT_NE(e, nullptr);
   // Signals do not add up.
   e->Set();
@@ -83,8 +100,8 @@ TEST(Event, AutoResetReleasesOneWaitPerSet) {
 // The lock's hand-over rests on this: the thread that was waiting gets the
 // signal even if the setter (or anybody) waits on the event before the
 // released thread has run.
-TEST(Event, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
-  auto e = Event::Create(false, "1evAuto");
+TEST_P(EventTest, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
+  auto e = Make(false, "1evAuto");
   ASSERT_NE(e, nullptr);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -124,11 +141,11 @@ TEST(Event, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
 // A worker's end signal is followed at once by the destruction of its event
 // (WaitEnd); the setting thread must be done with the event by then. Run
 // under the sanitizers, a late touch shows up here.
-TEST(Event, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
+TEST_P(EventTest, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
   for (bool manual : {true, false}) {
     SCOPED_TRACE(manual ? "manual" : "auto");
     for (int i = 0; i < 300; ++i) {
-      auto e = Event::Create(manual, "1evExitTest");
+      auto e = Make(manual, "1evExitTest");
       ASSERT_NE(e, nullptr);
       Event* raw = e.get();
       std::thread setter([raw] { raw->Set(); });
@@ -140,14 +157,18 @@ TEST(Event, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
   }
 }
 
-TEST(Event, TimedWaitTellsTimeoutFromSignal) {
+TEST_P(EventTest, TimedWaitTellsTimeoutFromSignal) {
   for (bool manual : {false, true}) {
     SCOPED_TRACE(manual ? "manual" : "auto");
-    auto e = Event::Create(manual, "1evTimed");
+    auto e = Make(manual, "1evTimed");
     ASSERT_NE(e, nullptr);
     auto t0 = Clock::now();
     EXPECT_EQ(e->Wait(60), WaitResult::kTimeout);
     EXPECT_GE(MsSince(t0), 30);
+    // A watch longer than the wait ends with the wait's time.
+    t0 = Clock::now();
+    EXPECT_EQ(e->Wait(5), WaitResult::kTimeout);
+    EXPECT_LT(MsSince(t0), 80);
     // A Set from another thread during the wait ends it as a signal.
     std::thread setter([&] {
       std::this_thread::sleep_for(20ms);
