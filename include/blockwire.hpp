@@ -287,17 +287,24 @@ class Server {
  public:
   using handler_type = std::function<bytes(const Message&)>;
   using on_message_type = std::function<void(Message)>;
+  // What became of one of the handler's answers: ec clear when the library
+  // took it, errc::failed when it refused it for good.
+  using answered_type =
+      std::function<void(const Message&, const bytes& answer, const std::error_code& ec)>;
 
   // Answers every registration and request with handler's result, called on
   // one of `threads` workers of this Server (several messages at once when
   // threads > 1). A handler that throws gets its message answered with no
   // bytes, so that the client is not kept waiting, and a line on stderr;
   // a protocol that must tell errors apart says so in the bytes it returns.
-  explicit Server(handler_type handler, unsigned threads = 4) {
+  // `answered`, when given, runs on the same worker once each answer went
+  // out or was given up, and tells of a refused answer in place of the line
+  // on stderr: a host that logs its exchanges logs their outcome there.
+  explicit Server(handler_type handler, unsigned threads = 4, answered_type answered = nullptr) {
     if (!handler) throw std::invalid_argument("blockwire::Server: no handler");
     if (threads == 0) throw std::invalid_argument("blockwire::Server: no threads");
     start(
-        [h = std::move(handler)](Message&& m) {
+        [h = std::move(handler), done = std::move(answered)](Message&& m) {
           bytes answer;
           try {
             answer = h(m);
@@ -306,7 +313,18 @@ class Server {
           } catch (...) {
             detail::report("handler threw, answered with no bytes", m, "not a std::exception");
           }
-          answer_until_taken(m, answer.data(), answer.size());
+          const std::error_code ec = answer_until_taken(m, answer.data(), answer.size());
+          if (!done) {
+            if (ec) detail::report("answer not taken", m, "SendFromServer returned -1");
+            return;
+          }
+          try {
+            done(m, answer, ec);
+          } catch (const std::exception& e) {
+            detail::report("answered threw", m, e.what());
+          } catch (...) {
+            detail::report("answered threw", m, "not a std::exception");
+          }
         },
         threads);
   }
@@ -412,13 +430,14 @@ class Server {
   // The library refuses an answer now and then while it is busy; such an
   // answer may go again. Bounded, since a refusal for any other reason
   // (the server closing, an answer too large) never ends.
-  static void answer_until_taken(const Message& m, const std::byte* data, size_t size) noexcept {
+  static std::error_code answer_until_taken(const Message& m, const std::byte* data,
+                                            size_t size) noexcept {
     std::error_code ec;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (detail::send_answer(m, data, size, ec)) return;
+      if (detail::send_answer(m, data, size, ec)) break;
     }
-    detail::report("answer not taken", m, "SendFromServer returned -1");
+    return ec;
   }
 
   std::unique_ptr<detail::server_core> core_;

@@ -1,9 +1,7 @@
 // blockwire-client: registers at a blockwire server, sends requests and
-// prints the replies, on the public C API.
+// prints the replies, on blockwire.hpp.
 //
-// Each request is one blocking WaitSendToServer; the library keeps one
-// exchange at a time per client, so they go one after the other. Every Data
-// the library hands out is released with FreeMem_DK, also after a failure.
+// Each request is one blocking Client::request, one after the other.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "blockwire.h"
+#include "blockwire.hpp"
 #include "common.h"
-#include "host_kit.h"
+#include "say.h"
 
 namespace blockwire::tools {
 namespace {
@@ -139,37 +137,35 @@ void PrintFailure(const char* what, int32_t status, double ms) {
 // its answer is an error text (the client must unregister).
 enum class Registration { kAccepted, kRefused, kError };
 
-Registration Register(const std::string& name) {
+Registration Register(const std::string& name, std::optional<Client>& client) {
   Say("register as \"%s\"\n", name.c_str());
-  Reply r;
-  const double ms = tools::Register(name, r);
-  if (r.rec().Status < 0) {
-    PrintFailure("registration", r.rec().Status, ms);
+  const auto t0 = Clock::now();
+  try {
+    client.emplace(name);
+  } catch (const failure& f) {
+    PrintFailure("registration", f.code().value(), MillisSince(t0));
     return Registration::kRefused;
   }
-  // The first byte is the server's verdict, then its application's answer,
-  // which begins with blockwire-server's mark.
-  const bool accepted = r.size() >= 1 && r.data()[0] == '1';
-  const uint8_t* answer = r.size() > 1 ? r.data() + 1 : nullptr;
-  uint32_t n = r.size() > 1 ? r.size() - 1 : 0;
+  const double ms = MillisSince(t0);
+  // The server's application's answer, which begins with blockwire-server's
+  // mark.
+  const bytes& reply = client->registration_reply();
+  const auto* answer = reinterpret_cast<const uint8_t*>(reply.data());
+  auto n = static_cast<uint32_t>(reply.size());
   const bool error = n >= 1 && answer[0] == kMarkError;
   if (n >= 1 && (answer[0] == kMarkData || error)) {
     ++answer;
     --n;
   }
   const std::string text = n ? Printable(answer, n) : std::string("(no answer text)");
-  if (!accepted) {
-    Say("  refused: %s (%.1f ms)\n", text.c_str(), ms);
-    return Registration::kRefused;
-  }
   Say("  registered%s: %s (%.1f ms)\n", error ? ", but the server answered an error" : "",
       text.c_str(), ms);
   return error ? Registration::kError : Registration::kAccepted;
 }
 
-bool WriteFile(const fs::path& path, const uint8_t* data, uint32_t size) {
+bool WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data), size);
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   f.close();
   return static_cast<bool>(f);
 }
@@ -183,7 +179,7 @@ class Progress {
   Progress() {
     if (!::isatty(STDERR_FILENO)) return;
     t0_ = Clock::now();
-    const struct blockwire_stats s = Stats();
+    const struct blockwire_stats s = blockwire::stats();
     sent0_ = s.bytes_sent;
     received0_ = s.bytes_received;
     thread_ = std::thread([this] { Run(); });
@@ -205,7 +201,7 @@ class Progress {
   void Run() {
     std::unique_lock<std::mutex> g(m_);
     while (!cv_.wait_for(g, std::chrono::milliseconds(500), [this] { return done_; })) {
-      const struct blockwire_stats s = Stats();
+      const struct blockwire_stats s = blockwire::stats();
       const double secs = MillisSince(t0_) / 1000.0;
       std::fprintf(stderr, "\r\033[K  %.1f s, %s received, %s sent", secs,
                    ByteCount(s.bytes_received - received0_).c_str(),
@@ -224,30 +220,31 @@ class Progress {
   std::thread thread_;
 };
 
-bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
+bool Exchange(Client& client, const std::string& request, const std::optional<fs::path>& out) {
   Say("> %s\n", request.c_str());
-  Reply r;
-  TNetResult* rec = &r.rec();
+  bytes reply;
+  std::error_code ec;
   const auto t0 = Clock::now();
   {
     Progress progress;
-    WaitSendToServer(reinterpret_cast<const uint8_t*>(request.data()),
-                     static_cast<uint32_t>(request.size()), &rec);
+    reply = client.request(request, ec);
   }
   const double ms = MillisSince(t0);
-  if (r.rec().Status < 0) {
-    PrintFailure("request", r.rec().Status, ms);
+  if (ec) {
+    PrintFailure("request", ec.value(), ms);
     return false;
   }
+  const auto* got = reinterpret_cast<const uint8_t*>(reply.data());
+  const auto got_size = static_cast<uint32_t>(reply.size());
   // The mark byte says what follows; the data itself may begin with anything.
-  const char mark = r.size() ? static_cast<char>(r.data()[0]) : '\0';
-  const uint8_t* data = r.size() ? r.data() + 1 : nullptr;
-  const uint32_t size = r.size() ? r.size() - 1 : 0;
+  const char mark = got_size ? static_cast<char>(got[0]) : '\0';
+  const uint8_t* data = got_size ? got + 1 : nullptr;
+  const uint32_t size = got_size ? got_size - 1 : 0;
   bool ok = mark == kMarkData;
   if (mark == kMarkError) {
     Say("< error: %s\n", Printable(data, size).c_str());
   } else if (mark != kMarkData) {
-    Say("< a reply without its mark byte: %s\n", Printable(r.data(), r.size()).c_str());
+    Say("< a reply without its mark byte: %s\n", Printable(got, got_size).c_str());
   } else if (out && request.rfind("get ", 0) == 0) {
     ok = WriteFile(*out, data, size);
     if (ok) {
@@ -259,10 +256,10 @@ bool Exchange(const std::string& request, const std::optional<fs::path>& out) {
   } else {
     Say("< %s\n", Printable(data, size).c_str());
   }
-  const double bytes = static_cast<double>(request.size()) + r.size();
+  const double moved = static_cast<double>(request.size()) + got_size;
   const double secs = ms / 1000.0;
   Say("  %u B sent, %u B received in %.1f ms: %.2f MiB/s\n", static_cast<unsigned>(request.size()),
-      static_cast<unsigned>(r.size()), ms, secs > 0 ? bytes / secs / (1 << 20) : 0.0);
+      static_cast<unsigned>(got_size), ms, secs > 0 ? moved / secs / (1 << 20) : 0.0);
   return ok;
 }
 
@@ -309,7 +306,8 @@ int Run(int argc, char** argv) {
         o.ini->server->port, o.ini->log_events ? " lEvent=1" : "");
   }
 
-  const Registration reg = Register(o.name);
+  std::optional<Client> client;
+  const Registration reg = Register(o.name, client);
   if (reg == Registration::kRefused) {
     // A refused or failed registration has already shut the client side down.
     std::fprintf(stderr, "blockwire-client: not registered; see LogC.txt in %s\n",
@@ -320,7 +318,7 @@ int Run(int argc, char** argv) {
   bool ok = welcomed;
   unsigned failed = 0;
   auto one = [&](const std::string& req) {
-    if (!Exchange(req, o.out)) {
+    if (!Exchange(*client, req, o.out)) {
       ok = false;
       ++failed;
     }
@@ -336,13 +334,14 @@ int Run(int argc, char** argv) {
     }
   }
   // Before the unregistration, while the ports and the peer are there.
-  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
+  if (o.stats) Say("counters:\n%s", StatsText(blockwire::stats()).c_str());
   Say("unregister\n");
-  const int32_t closed = WaitCloseNetClient();
-  if (closed == 1) {
+  client->close(ec);
+  if (!ec) {
     Say("  unregistered\n");
   } else {
-    Say("  unregistration failed (%d)\n", static_cast<int>(closed));
+    // -1 (errc::failed), the one failure WaitCloseNetClient returns.
+    Say("  unregistration failed (%d)\n", ec.value());
     ok = false;
   }
   if (failed) Say("%u request(s) failed\n", failed);

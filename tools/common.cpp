@@ -623,12 +623,6 @@ int CheckConfigCommand(const std::string& dir, bool client) {
   return n == 0 ? 0 : 1;
 }
 
-struct blockwire_stats Stats() {
-  struct blockwire_stats s {};
-  if (blockwire_stats(&s, sizeof s) < 0) s = {};
-  return s;
-}
-
 std::string StatsText(const struct blockwire_stats& s) {
   using S = struct blockwire_stats;
   static const struct {

@@ -1,7 +1,7 @@
 // What the two host programs share: the command-line helpers, the Net.ini
 // they write for the user, and the words for a failed exchange's Status.
-// Only the standard library: the programs reach the network solely through
-// the public C API of blockwire.h.
+// Only the standard library and blockwire.h: the programs reach the network
+// through blockwire.hpp alone.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +79,6 @@ IniCheck CheckNetIni(const std::string& bytes, bool client);
 // a summary to stdout; the exit status: 0 when it is sound, 1 otherwise.
 int CheckConfigCommand(const std::string& dir, bool client);
 
-// The library's counters now (zero when it gives none).
-struct blockwire_stats Stats();
 // The counters with readable names, one per line, each line indented by
 // two blanks.
 std::string StatsText(const struct blockwire_stats& s);

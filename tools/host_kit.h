@@ -1,14 +1,13 @@
-// Small pieces that host programs on the public C API share: the inbox
-// between the library's delivery thread and a server's answering threads,
-// and the owner of a client's TNetResult buffer. Header only, so that the
-// test and benchmark hosts use them without linking the tools' library.
+// For hosts that stay on the bare C API to measure or check it (the network
+// benchmark, the lossy-path exchange host): the inbox between the library's
+// delivery thread and a server's answering threads, and the owner of a
+// client's TNetResult buffer. blockwire-server and blockwire-client use
+// blockwire.hpp instead. Header only, so that those hosts need not link the
+// tools' library.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,24 +15,9 @@
 #include <vector>
 
 #include "blockwire.h"
+#include "say.h"
 
 namespace blockwire::tools {
-
-// One whole line at a time, flushed, so that the lines of several threads
-// never mix and a log file behind stdout is up to date.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-inline void
-Say(const char* fmt, ...) {
-  static std::mutex m;
-  std::lock_guard<std::mutex> g(m);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
 
 // One registration or request as the callback got it.
 struct Message {
@@ -117,11 +101,6 @@ class Reply {
  private:
   TNetResult rec_{nullptr, 0, -1};
 };
-
-using Clock = std::chrono::steady_clock;
-inline double MillisSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // WaitInitNetClient with `name` as the registration's data, the answer in r;
 // returns how long it took in ms.

@@ -1,14 +1,13 @@
-// blockwire-server: a small server application on the public C API.
+// blockwire-server: a small server application on blockwire.hpp.
 //
-// The library calls OnMessage on its delivery thread with the receive queue
-// locked, so an answer from inside the callback could never get that lock:
-// the callback only copies the message into an inbox and returns, and a pool
-// of worker threads answers with SendFromServer. Registrations are accepted
-// with "+welcome". Requests are a tiny text protocol: "echo <bytes>" answers
-// the bytes, "get <path>" answers the contents of a file under --root. Every
-// answer begins with one mark byte, '+' before the data or '-' before an
-// error text, so that no data (a file that begins with "ERR ", say) can pass
-// for an error, nor an error for data.
+// A blockwire::Server in handler mode: its --workers threads compute each
+// answer, and its answered hook prints the exchange once the library took
+// the answer or refused it. Registrations are accepted with "+welcome".
+// Requests are a tiny text protocol: "echo <bytes>" answers the bytes,
+// "get <path>" answers the contents of a file under --root. Every answer
+// begins with one mark byte, '+' before the data or '-' before an error
+// text, so that no data (a file that begins with "ERR ", say) can pass for
+// an error, nor an error for data.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,16 +17,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "blockwire.h"
+#include "blockwire.hpp"
 #include "common.h"
-#include "host_kit.h"
+#include "say.h"
 
 namespace blockwire::tools {
 namespace {
@@ -72,21 +73,25 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the server ran and closed cleanly, 1 otherwise.\n";
 
-// Static storage: the library may call back until CloseNetServerM returns.
-Inbox g_inbox;
 volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_stats_asked = 0;
 
 void OnSignal(int sig) { g_signal = sig; }
 void OnStatsSignal(int) { g_stats_asked = 1; }
 
-int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
-                                 uint32_t block_no, uint32_t type) {
-  return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
+std::string_view View(const bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string Fail(const char* why) { return kMarkError + std::string(why); }
-std::string Data(const std::string& bytes) { return kMarkData + bytes; }
+// An answer: its mark byte, then `text`.
+bytes Marked(char mark, std::string_view text) {
+  bytes b(text.size() + 1);
+  b[0] = static_cast<std::byte>(mark);
+  if (!text.empty()) std::memcpy(b.data() + 1, text.data(), text.size());
+  return b;
+}
+bytes Fail(const char* why) { return Marked(kMarkError, why); }
+bytes Data(std::string_view text) { return Marked(kMarkData, text); }
 
 // A file descriptor closed with its owner.
 class Fd {
@@ -110,7 +115,7 @@ class Fd {
 // Why the openat of `name` in `dir` failed, in the answer's words. A link
 // fails with ELOOP, or with ENOTDIR where a directory was asked for; the
 // look at the name only chooses the words.
-std::string OpenFailure(int dir, const std::string& name) {
+bytes OpenFailure(int dir, const std::string& name) {
   const int err = errno;
   struct stat st {};
   if ((err == ELOOP || err == ENOTDIR) &&
@@ -135,7 +140,7 @@ std::string OpenFailure(int dir, const std::string& name) {
 // time from the root's descriptor and never through a link (O_NOFOLLOW), so
 // that no link, not even one swapped in while the request is served, leads
 // out of the root; "..", absolute paths and links are refused.
-std::string ServeFile(int root_fd, const std::string& rel) {
+bytes ServeFile(int root_fd, const std::string& rel) {
   if (root_fd < 0) return Fail("no root directory");
   if (rel.empty()) return Fail("get needs a path");
   for (unsigned char c : rel) {
@@ -172,12 +177,13 @@ std::string ServeFile(int root_fd, const std::string& rel) {
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kMaxFileBytes) return Fail("file too large");
-  std::string body(size + 1, kMarkData);
+  bytes body(size + 1, static_cast<std::byte>(kMarkData));
   // What the file holds now: a file that shrinks meanwhile is answered as far
   // as it goes, one that grows up to the size it had.
   size_t got = 1;
   while (got < body.size()) {
-    const ssize_t n = ::read(file.get(), body.data() + got, body.size() - got);
+    const ssize_t n =
+        ::read(file.get(), reinterpret_cast<char*>(body.data()) + got, body.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("cannot read file");
     if (n == 0) break;
@@ -187,8 +193,8 @@ std::string ServeFile(int root_fd, const std::string& rel) {
   return body;
 }
 
-std::string Answer(int root_fd, const std::vector<uint8_t>& req) {
-  const std::string r(req.begin(), req.end());
+bytes Answer(int root_fd, const bytes& req) {
+  const std::string r(View(req));
   if (r == "echo") return Data({});
   if (r.rfind("echo ", 0) == 0) return Data(r.substr(5));
   if (r.rfind("get ", 0) == 0) return ServeFile(root_fd, r.substr(4));
@@ -197,7 +203,7 @@ std::string Answer(int root_fd, const std::vector<uint8_t>& req) {
 
 // A one-line summary of a message for the server's output: short text in
 // quotes, anything else (long, binary, or holding line breaks) by its size.
-std::string Brief(const std::string& bytes) {
+std::string Brief(std::string_view bytes) {
   constexpr size_t kShown = 60;
   bool text = bytes.size() <= kShown;
   for (size_t i = 0; i < bytes.size() && text; ++i) {
@@ -205,13 +211,16 @@ std::string Brief(const std::string& bytes) {
     text = c >= 0x20 && c != 0x7f;
   }
   if (!text) return std::to_string(bytes.size()) + " bytes";
-  return "\"" + bytes + "\"";
+  std::string quoted(bytes.size() + 2, '"');
+  bytes.copy(quoted.data() + 1, bytes.size());
+  return quoted;
 }
 
 // An answer as Brief shows it: its data, or its error text after "error: ".
-std::string BriefAnswer(const std::string& answer) {
-  if (!answer.empty() && answer[0] == kMarkError) return "error: " + answer.substr(1);
-  return Brief(answer.substr(answer.empty() ? 0 : 1));
+std::string BriefAnswer(const bytes& answer) {
+  const std::string_view text = View(answer);
+  if (!text.empty() && text[0] == kMarkError) return std::string("error: ").append(text.substr(1));
+  return Brief(text.substr(text.empty() ? 0 : 1));
 }
 
 struct Options {
@@ -231,33 +240,31 @@ struct Options {
 
 std::atomic<uint64_t> g_answered{0};
 
-void Worker(const Options& o) {
-  const std::string welcome = Data("welcome");
-  while (std::optional<Message> m = g_inbox.Pop()) {
-    const std::string text(m->data.begin(), m->data.end());
-    if (m->type == 'R') {
-      const int32_t r =
-          SendFromServer(reinterpret_cast<const uint8_t*>(welcome.data()),
-                         static_cast<uint32_t>(welcome.size()), m->peer, m->block, 'R');
-      Say("registration peer=%u block=%u type=R size=%u %s -> %s\n", m->peer, m->block,
-          static_cast<unsigned>(m->data.size()), Brief(text).c_str(),
-          r == 1 ? "accepted" : "answer not queued (SendFromServer -1)");
-      continue;
-    }
-    if (o.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
-    std::string reply;
-    try {
-      reply = Answer(o.root_fd, m->data);
-    } catch (const std::exception&) {
-      reply = Fail("out of memory");
-    }
-    const int32_t r = SendFromServer(reinterpret_cast<const uint8_t*>(reply.data()),
-                                     static_cast<uint32_t>(reply.size()), m->peer, m->block, 'Q');
-    Say("request peer=%u block=%u type=Q size=%u %s -> %s%s\n", m->peer, m->block,
-        static_cast<unsigned>(m->data.size()), Brief(text).c_str(), BriefAnswer(reply).c_str(),
-        r == 1 ? "" : " (not queued: SendFromServer -1)");
-    ++g_answered;
+// The handler, on one of the Server's workers.
+bytes Handle(const Options& o, const Message& m) {
+  if (m.type == 'R') return Data("welcome");
+  if (o.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+  try {
+    return Answer(o.root_fd, m.data);
+  } catch (const std::exception&) {
+    return Fail("out of memory");
   }
+}
+
+// The answered hook: one line per message, once its answer went out or was
+// refused.
+void Answered(const Message& m, const bytes& answer, const std::error_code& ec) {
+  const std::string_view text = View(m.data);
+  const auto size = static_cast<unsigned>(m.data.size());
+  if (m.type == 'R') {
+    Say("registration peer=%u block=%u type=R size=%u %s -> %s\n", m.peer_id, m.block_no, size,
+        Brief(text).c_str(), ec ? "answer not queued (SendFromServer -1)" : "accepted");
+    return;
+  }
+  Say("request peer=%u block=%u type=Q size=%u %s -> %s%s\n", m.peer_id, m.block_no, size,
+      Brief(text).c_str(), BriefAnswer(answer).c_str(),
+      ec ? " (not queued: SendFromServer -1)" : "");
+  ++g_answered;
 }
 
 // nullopt after printing the reason when the command line is wrong.
@@ -320,7 +327,7 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
 // The ports the pool really bound, and whether the library had to move up
 // from LocalPort, or past a port on the way, because it was taken.
 void SayPorts() {
-  const struct blockwire_stats st = Stats();
+  const struct blockwire_stats st = blockwire::stats();
   std::string bytes;
   // 0: unknown (a LocalPort of 0 leaves the choice to the system).
   const unsigned asked =
@@ -389,28 +396,20 @@ int Run(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnStatsSignal);
 
-  // The workers run before the server does: the first registration may
-  // arrive as soon as InitNetServerM has started the threads.
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < o.workers; ++i) workers.emplace_back(Worker, std::cref(o));
-  auto stop_workers = [&workers] {
-    g_inbox.Close();
-    for (std::thread& t : workers) t.join();
-  };
-
-  if (InitNetServerM(&OnMessage) != 1) {
+  std::optional<Server> server;
+  try {
+    server.emplace([&o](const Message& m) { return Handle(o, m); }, o.workers, Answered);
+  } catch (const failure&) {
     std::fprintf(stderr,
                  "blockwire-server: InitNetServerM failed (Net.ini missing or wrong, or no free "
                  "ports); see LogS.txt in %s, and --check-config\n",
                  here.c_str());
-    stop_workers();
     return 1;
   }
   SayPorts();
   Say("ready: serving in %s, root %s, %u workers; SIGINT or SIGTERM stops\n", here.c_str(),
       o.root ? o.root->string().c_str() : "(none)", o.workers);
 
-  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<Clock::time_point> done_at;
   const char* why = nullptr;
@@ -418,7 +417,7 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_stats_asked) {
       g_stats_asked = 0;
-      Say("counters:\n%s", StatsText(Stats()).c_str());
+      Say("counters:\n%s", StatsText(blockwire::stats()).c_str());
     }
     const auto now = Clock::now();
     if (g_signal) {
@@ -432,10 +431,10 @@ int Run(int argc, char** argv) {
     }
   }
   Say("stopping (%s) after %s requests\n", why, std::to_string(g_answered.load()).c_str());
-  stop_workers();
-  if (o.stats) Say("counters:\n%s", StatsText(Stats()).c_str());
-  const int32_t closed = CloseNetServerM();
-  if (closed != 1) {
+  // Before the close, while the ports and the peers are there.
+  if (o.stats) Say("counters:\n%s", StatsText(blockwire::stats()).c_str());
+  server->close(ec);
+  if (ec) {
     std::fprintf(stderr, "blockwire-server: CloseNetServerM failed; see LogS.txt in %s\n",
                  here.c_str());
     return 1;

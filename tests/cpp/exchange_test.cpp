@@ -285,6 +285,57 @@ TEST_F(CppExchange, CloseWaitsForTheHandlerInProgress) {
   EXPECT_FALSE(s.running());
 }
 
+TEST_F(CppExchange, AnsweredHookSeesEachAnswersOutcome) {
+  WriteServerIni(here_.path());
+  Enter(here_.path());
+  struct Outcome {
+    char type;
+    std::string data, answer;
+    std::error_code ec;
+  };
+  std::mutex m;
+  std::vector<Outcome> seen;
+  std::optional<Server> s;
+  ::testing::internal::CaptureStderr();
+  s.emplace(
+      [&](const Message& msg) -> bytes {
+        // An answer of its own first: the library refuses the handler's.
+        if (S(msg.data) == "twice") s->reply(msg, "first");
+        return B(msg.type == 'R' ? "hi " + S(msg.data) : S(msg.data) + "!");
+      },
+      2,
+      [&](const Message& msg, const bytes& answer, const std::error_code& ec) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back({msg.type, S(msg.data), S(answer), ec});
+      });
+  WriteClientIni(there_.path());
+  Peer client(there_.path(), "client", {"me", "abc", "twice"});
+  const int code = client.Wait(kLimit);
+  s->close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(code, 0) << client.Output();
+  EXPECT_EQ(S(ReadBytes(there_.path() + "/reg.bin")), "hi me");
+  EXPECT_EQ(Reply(0), "abc!");
+  EXPECT_EQ(Reply(1), "first");
+
+  // By what was asked: two workers may report in either order.
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(seen.size(), 3u);
+  std::sort(seen.begin(), seen.end(),
+            [](const Outcome& a, const Outcome& b) { return a.data < b.data; });
+  EXPECT_EQ(seen[0].data, "abc");
+  EXPECT_EQ(seen[0].answer, "abc!");
+  EXPECT_FALSE(seen[0].ec);
+  EXPECT_EQ(seen[1].type, 'R');
+  EXPECT_EQ(seen[1].answer, "hi me");
+  EXPECT_FALSE(seen[1].ec);
+  EXPECT_EQ(seen[2].data, "twice");
+  EXPECT_EQ(seen[2].answer, "twice!");
+  EXPECT_EQ(seen[2].ec, errc::failed);
+  // The hook was told of the refusal: no line on stderr for it.
+  EXPECT_EQ(err.find("answer not taken"), std::string::npos) << err;
+}
+
 // The host's side of a manual server: messages as on_message got them and
 // the answers of another thread.
 struct ManualHost {
