@@ -115,6 +115,7 @@ void ReceiveThread::Run() {
       // that a burst costs one wait and not one per datagram.
       for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {
       }
+      WatchForMore(buf);
     } else if (active && !waiting) {
       assembly_.TimeoutWalk();
     }
@@ -126,6 +127,29 @@ void ReceiveThread::Run() {
     }
   }
   thread_.SignalEnded();
+}
+
+void ReceiveThread::WatchForMore(uint8_t* buf) {
+  using Clock = std::chrono::steady_clock;
+  const auto watch = std::chrono::microseconds(kWatchUs);
+  const auto start = Clock::now();
+  auto until = start + watch;
+  // A datagram seldom comes alone: the rest of a burst, the receipt that
+  // answers one. Looking for it a little while costs less than sleeping in
+  // the wait and being woken on another CPU; bounded, so that the hand-over
+  // list and the walks of the loop still get their turn under a flood.
+  for (uint32_t got = 0; got < kWatchAtMost && stop_.load() == 0;) {
+    bool any = false;
+    for (uint16_t i = 0; i < pool_.SocketCount; ++i)
+      for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {
+        any = true;
+        ++got;
+      }
+    const auto now = Clock::now();
+    if (any) until = now + watch;
+    if (now >= until || now - start >= std::chrono::milliseconds(kWatchMs)) break;
+    if (!any) std::this_thread::yield();
+  }
 }
 
 bool ReceiveThread::ReceiveFrom(platform::SocketHandle s, uint8_t* buf) {

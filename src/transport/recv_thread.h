@@ -98,6 +98,13 @@ class ReceiveThread : public BlockDispatcher {
   bool ReceiveFrom(platform::SocketHandle s, uint8_t* buf);
   // Datagrams taken off a signalled socket before the next wait.
   static constexpr uint32_t kDrainAtOnce = 16;
+  // After datagrams came, the sockets are watched for kWatchUs more without
+  // sleeping (again after each further one), for kWatchMs or kWatchAtMost
+  // datagrams at most.
+  void WatchForMore(uint8_t* buf);
+  static constexpr uint32_t kWatchUs = 50;
+  static constexpr uint32_t kWatchMs = 2;
+  static constexpr uint32_t kWatchAtMost = 512;
   // The datagram names a peer this side knows and, where it must, comes
   // from that peer's address and ports; else it is counted as dropped.
   bool Known(const TNetPeer* peer, bool check_sender, const platform::SockAddrIn& from);
