@@ -5,17 +5,23 @@
 //                   [--workers N] [--seconds N] [--pid-file FILE]
 //   bw_bench client --dir DIR [--listen HOST:PORT] [--server HOST:PORT] [--sockets N]
 //                   [--fast] [--set KEY=VALUE] WORKLOAD...
+//   bw_bench client --dir DIR ... --hold SECONDS
 //
 // Both write their own Net.ini in DIR and work there (the library reads
 // Net.ini from the current directory and writes its log beside it). The
 // server's callback copies each message into an inbox and returns; worker
 // threads answer with SendFromServer, a reply of the size the request asks
-// for. The client registers, runs one workload and prints its result line.
+// for. The client registers, runs one workload and prints its result line;
+// with --hold it stays registered without traffic instead (an idle client).
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +43,9 @@ const char kUsage[] =
     "  --sockets N          CountSockets, 1 to 64 (default 3)\n"
     "  --fast               add SendWindow=1024 and FastResend=1 to Net.ini\n"
     "  --set KEY=VALUE      add a line to Net.ini; repeatable\n"
+    "Client:\n"
+    "  --hold SECONDS       no workload: register, print \"registered pid=N\", stay\n"
+    "                       registered until then or SIGTERM, unregister\n"
     "Server:\n"
     "  --workers N          answering threads (default 4)\n"
     "  --seconds N          stop by itself after N seconds (default 900)\n"
@@ -170,65 +179,84 @@ bool Register() {
   return ok;
 }
 
-int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || (args[0] != "server" && args[0] != "client")) {
-    std::fputs(kUsage, stderr);
-    std::fputs(kWorkloadUsage, stderr);
-    return 2;
+// An idle registered client: what the server and the client spend on a
+// peer with no traffic, and a server's cost of many such peers.
+// The wait takes no wake-ups of its own, so the CPU time measured is the
+// library's: SIGINT and SIGTERM are blocked in every thread (BlockStopSignals,
+// before the library starts its threads) and taken here.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+int Hold(unsigned seconds) {
+  std::printf("registered pid=%ld\n", static_cast<long>(getpid()));
+  std::fflush(stdout);
+  const sigset_t set = StopSignals();
+  timespec ts{static_cast<time_t>(seconds), 0};
+  while (sigtimedwait(&set, nullptr, &ts) < 0 && errno == EINTR) {
   }
-  const bool client = args[0] == "client";
+  return WaitCloseNetClient() == 1 ? 0 : 1;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine cl;
+  // The role decides the default local port, before the options are read.
+  const bool client = argc > 1 && std::strcmp(argv[1], "client") == 0;
   Config c;
   c.local_port = client ? 2500 : 2000;
-  SharedOptions o;
-  Workload& w = o.w;
-  w.label = "blockwire";
+  cl.o.w.label = "blockwire";
   unsigned workers = 4;
-  auto bad = [](const std::string& what) {
-    std::fprintf(stderr, "bw_bench: bad or missing value for %s\n", what.c_str());
-    return 2;
-  };
-  for (size_t i = 1; i < args.size();) {
-    if (const int r = TakeSharedOption(args, i, client, o, "bw_bench")) {
-      if (r < 0) return 2;
-      continue;
-    }
-    const std::string a = args[i];
-    const bool has = i + 1 < args.size();
-    const std::string v = has ? args[i + 1] : "";
-    if (a == "--dir" && has) {
-      c.dir = v;
-    } else if (a == "--listen" || a == "--server") {
-      std::string host;
-      uint16_t port = 0;
-      if (!has || !SplitHostPort(v, host, port) || port >= 3000) return bad(a);
-      (a == "--listen" ? c.local_host : c.server_host) = host;
-      (a == "--listen" ? c.local_port : c.server_port) = port;
-    } else if (a == "--sockets") {
-      auto n = ParseUint(v, 1, 64);
-      if (!n) return bad(a);
-      c.sockets = static_cast<unsigned>(*n);
-    } else if (a == "--fast") {
+  unsigned hold = 0;
+  // Blockwire's own addresses (ports below 3000, a client's local one too)
+  // and Net.ini come before the shared options.
+  auto own = [&](const std::string& a, const std::string* value) {
+    const std::string v = value ? *value : "";
+    if (a == "--fast") {
       c.extra.push_back("SendWindow=1024");
       c.extra.push_back("FastResend=1");
-      w.label = "blockwire-fast";
-      i += 1;
-      continue;
-    } else if (a == "--set") {
-      if (!has || v.find('=') == std::string::npos || v.find('\r') != std::string::npos ||
-          v.find('\n') != std::string::npos)
-        return bad(a);
-      c.extra.push_back(v);
-    } else if (!client && a == "--workers") {
-      auto n = ParseUint(v, 1, 64);
-      if (!n) return bad(a);
-      workers = static_cast<unsigned>(*n);
-    } else {
-      return bad(a);
+      cl.o.w.label = "blockwire-fast";
+      return 1;
     }
-    i += 2;
+    if (a == "--dir") {
+      c.dir = v;
+      return value ? 2 : -1;
+    }
+    if (a == "--listen" || a == "--server") {
+      std::string host;
+      uint16_t port = 0;
+      if (!value || !SplitHostPort(v, host, port) || port >= 3000) return -1;
+      (a == "--listen" ? c.local_host : c.server_host) = host;
+      (a == "--listen" ? c.local_port : c.server_port) = port;
+      return 2;
+    }
+    if (a == "--set") {
+      if (v.find('=') == std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        return -1;
+      c.extra.push_back(v);
+      return 2;
+    }
+    unsigned* number = a == "--sockets"              ? &c.sockets
+                       : !client && a == "--workers" ? &workers
+                       : client && a == "--hold"     ? &hold
+                                                     : nullptr;
+    if (!number) return 0;
+    auto n = ParseUint(v, 1, a == "--hold" ? 86400 : 64);
+    if (!n) return -1;
+    *number = static_cast<unsigned>(*n);
+    return 2;
+  };
+  if (!ParseCommandLine(argc, argv, "bw_bench", kUsage, own, cl)) return 2;
+  if (c.dir.empty()) {
+    std::fputs("bw_bench: --dir is needed\n", stderr);
+    return 2;
   }
-  if (c.dir.empty()) return bad("--dir");
   if (chdir(c.dir.c_str()) != 0) {
     std::fprintf(stderr, "bw_bench: cannot enter %s\n", c.dir.c_str());
     return 2;
@@ -237,14 +265,15 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "bw_bench: cannot write Net.ini in %s\n", c.dir.c_str());
     return 2;
   }
-  if (!client) return Serve(workers, o.seconds, o.pid_file);
+  if (!client) return Serve(workers, cl.o.seconds, cl.o.pid_file);
 
-  FinishWorkload(w, o.request_size_given, o.reply_size_given);
+  if (hold > 0) BlockStopSignals();
   if (!Register()) return 1;
+  if (hold > 0) return Hold(hold);
   int rc;
   {
     BlockwireTransport t;
-    rc = RunWorkload(t, w);
+    rc = RunWorkload(t, cl.o.w);
   }
   if (WaitCloseNetClient() != 1) std::fprintf(stderr, "bw_bench client: unregistration failed\n");
   return rc;

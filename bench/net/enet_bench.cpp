@@ -130,16 +130,16 @@ class EnetTransport : public Transport {
     ENetPacket* out = enet_packet_create(request, size, ENET_PACKET_FLAG_RELIABLE);
     if (!out || enet_peer_send(p_, 0, out) != 0) {
       if (out) enet_packet_destroy(out);
-      return Failed("enet_peer_send failed");
+      return ExchangeFailure("enet_peer_send failed", true);
     }
     enet_host_flush(h_);
     for (;;) {
       ENetEvent ev;
       const int n = enet_host_service(h_, &ev, kServiceMs);
       HoldWindow(h_, window_);
-      if (n < 0) return Failed("enet_host_service failed");
+      if (n < 0) return ExchangeFailure("enet_host_service failed", true);
       if (n == 0) continue;
-      if (ev.type == ENET_EVENT_TYPE_DISCONNECT) return Failed("disconnected");
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT) return ExchangeFailure("disconnected", true);
       if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
         in_ = ev.packet;
         r.data = in_->data;
@@ -150,13 +150,6 @@ class EnetTransport : public Transport {
   }
 
  private:
-  static ExchangeResult Failed(const char* why) {
-    ExchangeResult r;
-    r.status = -1;
-    r.fatal = true;
-    r.error = why;
-    return r;
-  }
   void Drop() {
     if (in_) enet_packet_destroy(in_);
     in_ = nullptr;
@@ -207,55 +200,30 @@ int Client(const ENetAddress& addr, enet_uint32 window, const Workload& w) {
 }
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || (args[0] != "server" && args[0] != "client")) {
-    std::fputs(kUsage, stderr);
-    std::fputs(kWorkloadUsage, stderr);
-    return 2;
-  }
-  const bool client = args[0] == "client";
-  std::string host = "127.0.0.1";
-  uint16_t port = 2020;
+  CommandLine cl;
+  cl.port = 2020;
+  cl.o.w.label = "enet";
   enet_uint32 window = 1u << 20;
-  SharedOptions o;
-  Workload& w = o.w;
-  w.label = "enet";
-  auto bad = [](const std::string& what) {
-    std::fprintf(stderr, "enet_bench: bad or missing value for %s\n", what.c_str());
+  auto own = [&window](const std::string& name, const std::string* value) {
+    if (name != "--window") return 0;
+    auto n = value ? ParseUint(*value, 4096, 64u << 20) : std::nullopt;
+    if (!n) return -1;
+    window = static_cast<enet_uint32>(*n);
     return 2;
   };
-  for (size_t i = 1; i < args.size();) {
-    if (const int r = TakeSharedOption(args, i, client, o, "enet_bench")) {
-      if (r < 0) return 2;
-      continue;
-    }
-    const std::string a = args[i];
-    const bool has = i + 1 < args.size();
-    const std::string v = has ? args[i + 1] : "";
-    if ((a == "--listen" && !client) || (a == "--server" && client)) {
-      if (!has || !SplitHostPort(v, host, port)) return bad(a);
-    } else if (a == "--window") {
-      auto n = ParseUint(v, 4096, 64u << 20);
-      if (!n) return bad(a);
-      window = static_cast<enet_uint32>(*n);
-    } else {
-      return bad(a);
-    }
-    i += 2;
-  }
+  if (!ParseCommandLine(argc, argv, "enet_bench", kUsage, own, cl)) return 2;
   if (enet_initialize() != 0) {
     std::fprintf(stderr, "enet_bench: enet_initialize failed\n");
     return 1;
   }
   ENetAddress addr;
-  if (!MakeAddress(host, port, addr)) return bad(client ? "--server" : "--listen");
-  int rc;
-  if (client) {
-    FinishWorkload(w, o.request_size_given, o.reply_size_given);
-    rc = Client(addr, window, w);
-  } else {
-    rc = Serve(addr, window, o.seconds, o.pid_file);
+  if (!MakeAddress(cl.host, cl.port, addr)) {
+    std::fprintf(stderr, "enet_bench: bad address %s\n", cl.host.c_str());
+    enet_deinitialize();
+    return 2;
   }
+  const int rc =
+      cl.client ? Client(addr, window, cl.o.w) : Serve(addr, window, cl.o.seconds, cl.o.pid_file);
   enet_deinitialize();
   return rc;
 }

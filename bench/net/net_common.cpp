@@ -1,5 +1,6 @@
 #include "net_common.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,20 +71,32 @@ std::string CheckReply(const uint8_t* data, size_t size, uint32_t want_size, uin
     return "reply to request " + std::to_string(GetU64(data)) + " instead of " +
            std::to_string(seq);
   }
-  // One reference copy of the pattern, compared with memcmp: a 16 MiB reply
-  // is checked in a few milliseconds, outside the timed part.
-  static std::vector<uint8_t> ref;
-  if (ref.size() < size) {
-    const size_t old = ref.size();
-    ref.resize(size);
-    for (size_t i = old; i < size; ++i) ref[i] = PatternByte(i);
-  }
-  if (std::memcmp(data + kReplyHeader, ref.data() + kReplyHeader, size - kReplyHeader) != 0) {
-    size_t i = kReplyHeader;
-    while (data[i] == ref[i]) ++i;
-    return "wrong byte at offset " + std::to_string(i);
+  // One period of the pattern, compared with memcmp a period at a time: a
+  // 16 MiB reply is checked in a few milliseconds, outside the timed part,
+  // and the client holds no second copy of it (its peak memory is measured).
+  static const std::vector<uint8_t> ref = [] {
+    std::vector<uint8_t> r(2 * kPatternPeriod);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = PatternByte(i);
+    return r;
+  }();
+  for (size_t i = kReplyHeader; i < size;) {
+    const size_t phase = i % kPatternPeriod;
+    const size_t n = std::min(size - i, kPatternPeriod);
+    if (std::memcmp(data + i, ref.data() + phase, n) != 0) {
+      while (data[i] == ref[i % kPatternPeriod]) ++i;
+      return "wrong byte at offset " + std::to_string(i);
+    }
+    i += n;
   }
   return {};
+}
+
+ExchangeResult ExchangeFailure(std::string error, bool fatal) {
+  ExchangeResult r;
+  r.status = -1;
+  r.fatal = fatal;
+  r.error = std::move(error);
+  return r;
 }
 
 // ---- options ---------------------------------------------------------------
@@ -98,6 +112,8 @@ const char kWorkloadUsage[] =
     "  --start-at MS        begin the exchanges at this wall-clock time (ms since 1970)\n"
     "  --samples FILE       write each exchange's time in microseconds to FILE\n"
     "  --snmp FILE          read the UDP and TCP counters of FILE (a /proc/PID/net/snmp)\n"
+    "                       before and after the exchanges; repeatable\n"
+    "  --peer-pid PID       read the CPU time and peak memory of process PID (a server)\n"
     "                       before and after the exchanges; repeatable\n"
     "  --label TEXT         the system's name in the result line\n";
 
@@ -158,6 +174,45 @@ int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, Sha
   return 1;
 }
 
+bool ParseCommandLine(int argc, char** argv, const char* program, const char* usage,
+                      const OwnOption& own, CommandLine& cl) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || (args[0] != "server" && args[0] != "client")) {
+    std::fputs(usage, stderr);
+    std::fputs(kWorkloadUsage, stderr);
+    return false;
+  }
+  cl.client = args[0] == "client";
+  auto bad = [program](const std::string& what) {
+    std::fprintf(stderr, "%s: bad or missing value for %s\n", program, what.c_str());
+    return false;
+  };
+  for (size_t i = 1; i < args.size();) {
+    const std::string& a = args[i];
+    const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (own) {
+      const int n = own(a, value);
+      if (n < 0) return bad(a);
+      if (n > 0) {
+        i += static_cast<size_t>(n);
+        continue;
+      }
+    }
+    if (const int r = TakeSharedOption(args, i, cl.client, cl.o, program)) {
+      if (r < 0) return false;
+      continue;
+    }
+    if ((a == "--listen" && !cl.client) || (a == "--server" && cl.client)) {
+      if (!value || !SplitHostPort(*value, cl.host, cl.port)) return bad(a);
+      i += 2;
+      continue;
+    }
+    return bad(a);
+  }
+  if (cl.client) FinishWorkload(cl.o.w, cl.o.request_size_given, cl.o.reply_size_given);
+  return true;
+}
+
 bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken) {
   taken = true;
   const std::string name = args[i];
@@ -196,6 +251,10 @@ bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, 
   } else if (name == "--snmp") {
     if (!value(v)) return Bad(name);
     w.snmp_files.push_back(v);
+  } else if (name == "--peer-pid") {
+    auto n = value(v) ? ParseUint(v, 1, 1u << 30) : std::nullopt;
+    if (!n) return Bad(name);
+    w.peer_pids.push_back(static_cast<pid_t>(*n));
   } else if (name == "--label") {
     if (!value(w.label)) return Bad(name);
   } else {
@@ -249,6 +308,44 @@ const struct {
 
 }  // namespace
 
+// ---- processes -----------------------------------------------------------------
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(f, text)) return -1;
+  // The command name, in parentheses, may hold spaces: count from after it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 (state .. cmajflt) come before utime and stime.
+  for (int i = 3; i <= 13 && in >> field; ++i) {
+  }
+  if (!(in >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+namespace {
+// This process's CPU time at nanosecond resolution (the /proc figure counts
+// in ticks of 10 ms).
+double ThisProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+}  // namespace
+
 // ---- the workload ------------------------------------------------------------
 
 double Percentile(const std::vector<double>& sorted, double q) {
@@ -276,7 +373,9 @@ struct Tally {
   uint32_t failed = 0, bad = 0;
   std::map<int32_t, uint32_t> statuses;
   std::string first_error;
-  double busy_seconds = 0;  // sum of the successful exchanges' times
+  double busy_seconds = 0;                // sum of the successful exchanges' times
+  double cpu_before = 0, cpu_after = -1;  // this process, over the exchanges
+  std::vector<double> peer_before, peer_after;
   int64_t t_start_ms = 0, t_end_ms = 0;
   Clock::time_point start, end;
   bool started = false, finished = false, fatal = false;
@@ -328,6 +427,20 @@ void PrintResult(const Workload& w, Tally& t, bool incomplete) {
                 static_cast<long long>(t.t_start_ms),
                 static_cast<long long>(t.finished ? t.t_end_ms : WallMillis()));
   line += buf;
+  // CPU seconds over the exchanges and the peak resident set so far, of this
+  // process and of each --peer-pid (peer<k>_...).
+  const double cpu_now = t.cpu_after >= 0 ? t.cpu_after : ThisProcessCpuSeconds();
+  std::snprintf(buf, sizeof buf, " cpu_s=%.4f hwm_kb=%ld", t.started ? cpu_now - t.cpu_before : 0.0,
+                PeakRssKb(getpid()));
+  line += buf;
+  for (size_t k = 0; k < t.peer_before.size(); ++k) {
+    const double after =
+        k < t.peer_after.size() ? t.peer_after[k] : ProcessCpuSeconds(w.peer_pids[k]);
+    const double used = t.peer_before[k] >= 0 && after >= 0 ? after - t.peer_before[k] : -1.0;
+    std::snprintf(buf, sizeof buf, " peer%zu_cpu_s=%.4f peer%zu_hwm_kb=%ld", k, used, k,
+                  PeakRssKb(w.peer_pids[k]));
+    line += buf;
+  }
   if (!t.statuses.empty()) {
     line += " statuses=";
     bool first = true;
@@ -369,6 +482,8 @@ void Loop(Transport& tr, const Workload& w, Tally& t) {
   {
     std::lock_guard<std::mutex> g(t.m);
     for (const std::string& f : w.snmp_files) t.before.push_back(ReadSnmp(f));
+    for (pid_t p : w.peer_pids) t.peer_before.push_back(ProcessCpuSeconds(p));
+    t.cpu_before = ThisProcessCpuSeconds();
     t.start = Clock::now();
     t.t_start_ms = WallMillis();
     t.started = true;
@@ -405,6 +520,8 @@ void Loop(Transport& tr, const Workload& w, Tally& t) {
   std::lock_guard<std::mutex> g(t.m);
   t.end = Clock::now();
   t.t_end_ms = WallMillis();
+  t.cpu_after = ThisProcessCpuSeconds();
+  for (pid_t p : w.peer_pids) t.peer_after.push_back(ProcessCpuSeconds(p));
   for (const std::string& f : w.snmp_files) t.after.push_back(ReadSnmp(f));
   t.finished = true;
 }
@@ -471,6 +588,13 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
   host = text.substr(0, colon);
   port = static_cast<uint16_t>(*p);
   return true;
+}
+
+bool MakeSockaddr(const std::string& host, uint16_t port, sockaddr_in& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  return inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
 }
 
 bool WritePidFile(const std::string& path) {

@@ -10,8 +10,12 @@
 // corrupted byte from the right answer.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +37,11 @@ std::vector<uint8_t> MakeRequest(uint32_t request_size, uint32_t reply_size, uin
 // False when the bytes are not a request (short, or asking too much).
 bool ParseRequest(const uint8_t* data, size_t size, uint32_t& reply_size, uint64_t& seq);
 
-// The pattern byte at offset i of every reply (i >= kReplyHeader).
+// The pattern byte at offset i of every reply (i >= kReplyHeader). It
+// repeats every kPatternPeriod bytes (the low byte of i * 131 every 256, that
+// of i >> 9 every 2^17), so a check needs one period, not a copy of the reply.
 inline uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 131u) ^ (i >> 9)); }
+constexpr size_t kPatternPeriod = size_t{1} << 17;
 
 // Builds replies without refilling the pattern every time: the buffer keeps
 // `prefix` spare bytes in front (for a length prefix) and grows as needed.
@@ -67,6 +74,9 @@ struct ExchangeResult {
   std::string error;
 };
 
+// A failed exchange with its reason; `fatal` when the workload cannot go on.
+ExchangeResult ExchangeFailure(std::string error, bool fatal);
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -83,6 +93,7 @@ struct Workload {
   int64_t start_at_ms = 0;              // wall-clock ms to begin at (0: at once)
   std::string samples_file;             // each exchange's time in µs, one a line
   std::vector<std::string> snmp_files;  // /proc/.../net/snmp files to read around the run
+  std::vector<pid_t> peer_pids;         // processes whose CPU time is read around the run
   std::string label;                    // the system's name in the result line
 };
 
@@ -91,7 +102,7 @@ struct Workload {
 // false). The options: --workload rtt|bulk, --count N, --size BYTES (the
 // reply size; the request size follows from the workload unless
 // --request-size), --max-seconds S, --deadline S, --start-at MS,
-// --samples FILE, --snmp FILE (repeatable).
+// --samples FILE, --snmp FILE (repeatable), --peer-pid PID (repeatable).
 bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, bool& taken);
 // Fills the defaults that depend on the kind (sizes) once all options are in.
 void FinishWorkload(Workload& w, bool request_size_given, bool reply_size_given);
@@ -111,11 +122,32 @@ int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, Sha
                      const char* program);
 extern const char kWorkloadUsage[];
 
+// A program's whole command line: "server" or "client", then options. Each
+// program's own options go to `own` first, which returns how many words it
+// took (1 or 2), 0 when the option is not its, -1 when its value is wrong;
+// then come the shared ones and the server's --listen or the client's
+// --server HOST:PORT. False after printing the usage or why an option is
+// wrong; the workload is finished (FinishWorkload) for a client.
+struct CommandLine {
+  bool client = false;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  SharedOptions o;
+};
+using OwnOption = std::function<int(const std::string& name, const std::string* value)>;
+bool ParseCommandLine(int argc, char** argv, const char* program, const char* usage,
+                      const OwnOption& own, CommandLine& cl);
+
 // Runs the workload and prints one line starting with "result " (key=value
 // words). Returns the process exit code: 0 when every exchange asked for
 // ran (failed ones are counted in the line), 1 when a fatal failure ended it,
 // 3 when the deadline cut it short.
 int RunWorkload(Transport& t, const Workload& w);
+
+// The CPU seconds (user and system, all threads) a process has used so far
+// and its peak resident set in KiB (VmHWM); -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid);
+long PeakRssKb(pid_t pid);
 
 // Nearest-rank percentile of sorted values.
 double Percentile(const std::vector<double>& sorted, double q);
@@ -125,6 +157,9 @@ double Percentile(const std::vector<double>& sorted, double q);
 int64_t WallMillis();
 // "HOST:PORT"; false when malformed.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+// An IPv4 address and port as a socket address; false when host is not a
+// dotted quad.
+bool MakeSockaddr(const std::string& host, uint16_t port, sockaddr_in& sa);
 std::optional<uint64_t> ParseUint(const std::string& text, uint64_t min, uint64_t max);
 // Writes the process id to `path` (nothing when empty); false on failure.
 bool WritePidFile(const std::string& path);

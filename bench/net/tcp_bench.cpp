@@ -57,13 +57,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool Resolve(const std::string& host, uint16_t port, sockaddr_in& sa) {
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  return inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1;
-}
-
 void NoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -96,7 +89,7 @@ void ServeConnection(int fd) {
 int Serve(const std::string& host, uint16_t port, unsigned seconds, const std::string& pid_file) {
   InstallStopHandlers();
   sockaddr_in sa;
-  if (!Resolve(host, port, sa)) {
+  if (!MakeSockaddr(host, port, sa)) {
     std::fprintf(stderr, "tcp_bench server: bad address %s\n", host.c_str());
     return 2;
   }
@@ -143,75 +136,46 @@ class TcpTransport : public Transport {
     std::memcpy(out_.data() + 4, request, size);
     uint8_t len[4];
     if (!WriteAll(fd_, out_.data(), out_.size()) || !ReadAll(fd_, len, 4)) {
-      return Broken();
+      return Lost();
     }
     const uint32_t n = GetU32(len);
-    if (n > kMaxReply) return Broken();
+    if (n > kMaxReply) return Lost();
     in_.resize(n);
-    if (!ReadAll(fd_, in_.data(), n)) return Broken();
+    if (!ReadAll(fd_, in_.data(), n)) return Lost();
     r.data = in_.data();
     r.size = n;
     return r;
   }
 
  private:
-  ExchangeResult Broken() {
-    ExchangeResult r;
-    r.status = -1;
-    r.fatal = true;
-    r.error = std::string("connection lost: ") + std::strerror(errno);
-    return r;
+  static ExchangeResult Lost() {
+    return ExchangeFailure(std::string("connection lost: ") + std::strerror(errno), true);
   }
   int fd_;
   std::vector<uint8_t> out_, in_;
 };
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || (args[0] != "server" && args[0] != "client")) {
-    std::fputs(kUsage, stderr);
-    std::fputs(kWorkloadUsage, stderr);
-    return 2;
-  }
-  const bool client = args[0] == "client";
-  std::string host = "127.0.0.1";
-  uint16_t port = 2010;
-  SharedOptions o;
-  Workload& w = o.w;
-  w.label = "tcp";
-  auto bad = [](const std::string& what) {
-    std::fprintf(stderr, "tcp_bench: bad or missing value for %s\n", what.c_str());
-    return 2;
-  };
-  for (size_t i = 1; i < args.size();) {
-    if (const int r = TakeSharedOption(args, i, client, o, "tcp_bench")) {
-      if (r < 0) return 2;
-      continue;
-    }
-    const std::string a = args[i];
-    const bool has = i + 1 < args.size();
-    const std::string v = has ? args[i + 1] : "";
-    if ((a == "--listen" && !client) || (a == "--server" && client)) {
-      if (!has || !SplitHostPort(v, host, port)) return bad(a);
-    } else {
-      return bad(a);
-    }
-    i += 2;
-  }
-  if (!client) return Serve(host, port, o.seconds, o.pid_file);
+  CommandLine cl;
+  cl.port = 2010;
+  cl.o.w.label = "tcp";
+  if (!ParseCommandLine(argc, argv, "tcp_bench", kUsage, nullptr, cl)) return 2;
+  if (!cl.client) return Serve(cl.host, cl.port, cl.o.seconds, cl.o.pid_file);
 
-  FinishWorkload(w, o.request_size_given, o.reply_size_given);
   sockaddr_in sa;
-  if (!Resolve(host, port, sa)) return bad("--server");
+  if (!MakeSockaddr(cl.host, cl.port, sa)) {
+    std::fprintf(stderr, "tcp_bench: bad address %s\n", cl.host.c_str());
+    return 2;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::fprintf(stderr, "tcp_bench client: cannot connect to %s:%u: %s\n", host.c_str(), port,
-                 std::strerror(errno));
+    std::fprintf(stderr, "tcp_bench client: cannot connect to %s:%u: %s\n", cl.host.c_str(),
+                 cl.port, std::strerror(errno));
     return 1;
   }
   NoDelay(fd);
   TcpTransport t(fd);
-  return RunWorkload(t, w);
+  return RunWorkload(t, cl.o.w);
 }
 
 }  // namespace
