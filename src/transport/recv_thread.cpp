@@ -145,6 +145,9 @@ void ReceiveThread::WatchForMore(uint8_t* buf) {
         any = true;
         ++got;
       }
+    // What the receive queue could not take at once is offered again here,
+    // not only after the next wait.
+    if (!handover_.empty()) FlushHandOver();
     const auto now = Clock::now();
     if (any) until = now + watch;
     if (now >= until || now - start >= std::chrono::milliseconds(kWatchMs)) break;

@@ -62,7 +62,7 @@ bool SendQueue::Wake() {
 }
 
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
-                         char kind, uint32_t resend_interval, uint16_t burst) {
+                         char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred) {
   TLockedList<TBlockRec>* q = queue_.get();
   if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) return -1;
   const uint16_t no = PeerTable::TakeBlockNo(peer);
@@ -72,8 +72,9 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   // waking the send thread for it would put one more thread's wake-up on
   // the way of every block. A report is then done with and never queued; a
   // request or a reply stays for its resends, which the send thread times.
-  const bool now_sent = SendsAt(ctx_.stage());
+  const bool now_sent = !deferred && SendsAt(ctx_.stage());
   const bool queued = !now_sent || IsRetained(kind);
+  if (deferred) *deferred = key;
   if (!rec || (queued && q->List.AddToList(rec) != 0)) {
     FreeBlockRec(rec);
     UnlockList(q);
@@ -89,8 +90,23 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   UnlockList(q);
   if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
   if (kind == kKindProgress) Bump(ctx_.stats.progress_sent);
-  if (queued) Wake();
+  if (queued && !deferred) Wake();
   return 1;
+}
+
+void SendQueue::PassNow(uint32_t key) {
+  TLockedList<TBlockRec>* q = queue_.get();
+  if (SendsAt(ctx_.stage()) &&
+      LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0) {
+    TMonoNode<TBlockRec>* found = nullptr;
+    TMonoNode<TBlockRec>* prev = nullptr;
+    // Not yet passed: the send thread may have given it its pass already.
+    if (q->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, &prev) == 1 &&
+        !found->Item->Passed)
+      SendDueBlock(*found->Item, ctx_.Now(), PassKind::kOnDemand);
+    UnlockList(q);
+  }
+  Wake();
 }
 
 bool SendQueue::SendNews(TBlockRec& e) {

@@ -100,9 +100,15 @@ class SendQueue {
   int Stop();
 
   // Copies the block, numbers it from the peer's counter and queues it. 1,
-  // or -1 when the lock was not had (or memory ran out).
+  // or -1 when the lock was not had (or memory ran out). With `deferred`
+  // (a retained kind only), the block only waits in the queue, its key in
+  // *deferred, until PassNow: for a caller that holds another lock that
+  // the first pass's sends should not lengthen.
   int SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
-                char kind, uint32_t resend_interval, uint16_t burst);
+                char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred = nullptr);
+  // The first pass of a block that SendBlock deferred, and the thread woken
+  // for its resends.
+  void PassNow(uint32_t key);
   // The receipt report of an assembly record (its status letters), and its
   // counts start again. 0 when the report would take more than `allowance`
   // bytes on the wire: nothing is sent, and rec.ReportNeeds says how many.
