@@ -17,25 +17,8 @@ include_dir=$4
 lib_dir=$5
 examples=$6
 base=${BLOCKWIRE_TEST_PORT:?run this under port_lease}
-tmp=$(mktemp -d /tmp/blockwire-docs-test-XXXXXX)
-server_pid=""
-failures=0
-
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -KILL "$server_pid" 2>/dev/null
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-check_has() {
-  grep -qF -- "$3" "$2" || fail "$1: no line with '$3' in $(basename "$2")"
-}
+. "$(dirname "$0")/../common/host_test_lib.sh"
+begin_test docs-test
 # ini FILE LINE...: writes the lines with CR LF ends, as the library reads them.
 ini() {
   local f=$1

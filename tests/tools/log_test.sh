@@ -15,25 +15,8 @@ client=$2
 log=$3
 version=$4
 base=${BLOCKWIRE_TEST_PORT:?run this under port_lease}
-tmp=$(mktemp -d /tmp/blockwire-log-test-XXXXXX)
-server_pid=""
-failures=0
-
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -KILL "$server_pid" 2>/dev/null
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-check_has() {
-  grep -qF -- "$3" "$2" || fail "$1: no line with '$3' in $(basename "$2")"
-}
+. "$(dirname "$0")/../common/host_test_lib.sh"
+begin_test log-test
 # The raw bytes of a UTF-8 text as the library writes it.
 cp1251() { printf '%s' "$1" | iconv -f UTF-8 -t CP1251; }
 # Lines of a raw log that begin with the CP1251 form of a text.

@@ -13,31 +13,12 @@ set -uo pipefail
 server=$1
 client=$2
 base=${BLOCKWIRE_TEST_PORT:?run this under port_lease}
-tmp=$(mktemp -d /tmp/blockwire-tools-test-XXXXXX)
-server_pid=""
+. "$(dirname "$0")/../common/host_test_lib.sh"
+begin_test tools-test
 holder_pid=""
+# shellcheck disable=SC2034 # read by end_test
+extra_pid_vars=holder_pid
 server_port=$base
-failures=0
-
-cleanup() {
-  for pid in "$server_pid" "$holder_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; fi
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-# check WHAT FILE PATTERN: FILE has a line matching the fixed string PATTERN.
-check_has() {
-  grep -qF -- "$3" "$2" || fail "$1: no line with '$3' in $(basename "$2")"
-}
-check_lacks() {
-  ! grep -qF -- "$3" "$2" || fail "$1: '$3' appears in $(basename "$2")"
-}
 # A client run against the test server; its output goes to $tmp/$1.out.
 run_client() {
   local name=$1
