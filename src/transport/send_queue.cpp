@@ -210,9 +210,14 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
     // rather than lost with the request. Once the side stops, the receive
     // queue goes before this thread does, so nothing is handed to it then.
     const int32_t failure = ExpiryFailure(e);
-    if (failure != 0 && (ctx_.stage() > kStageUnregistering || QueueError(e.Key, failure) != 1))
-      return 0;
+    if (failure != 0 && ctx_.stage() > kStageUnregistering) return 0;
+    // Counted before the waiting client is woken, which may read the
+    // counters at once; taken back when the failure could not be queued.
     Bump(ctx_.stats.sends_timed_out);
+    if (failure != 0 && QueueError(e.Key, failure) != 1) {
+      Drop(ctx_.stats.sends_timed_out);
+      return 0;
+    }
     return 1;
   }
   const uint32_t resend_after = ResendTimeoutOf(e);
