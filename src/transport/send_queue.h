@@ -1,5 +1,7 @@
-// The send (wait-for-acknowledgement) queue and the send thread, the only
-// place where datagrams are put on the wire.
+// The send (wait-for-acknowledgement) queue and the send thread. Every
+// datagram goes on the wire under the queue's lock: from the thread that
+// queues a block or reads a receipt (the first pass, the next burst) and
+// from the send thread (resends, and passes when the side could not send).
 //
 // SendBlock copies a block into a TBlockRec at the tail of the queue, gives
 // it its first pass from the calling thread and wakes the thread for the
