@@ -44,6 +44,10 @@ class Counters : public ApiPair {
   }
 
   Wire server_wire_, client_wire_;
+  // What the taps' decisions read: members, since the sides send on until
+  // TearDown closes them, after the test's own locals are gone.
+  std::atomic<int> lost_{0};
+  std::atomic<bool> deaf_{false};
 };
 
 size_t BytesOf(Wire& w) {
@@ -108,11 +112,10 @@ TEST_F(Counters, AnExchangeIsCountedAsItWentOverTheWire) {
 
 TEST_F(Counters, PacketsSentAgainAreCounted) {
   // The first copy of the request's third packet is lost.
-  std::atomic<int> lost{0};
-  client_wire_.Decide([&](const uint8_t* d, uint32_t n) {
+  client_wire_.Decide([this](const uint8_t* d, uint32_t n) {
     TapDecision t;
     if (n > kHeader && d[kOffKind] == kKindRequest && GetU32(d + kOffIndex) == 2 &&
-        lost.fetch_add(1) == 0)
+        lost_.fetch_add(1) == 0)
       t.action = TapDecision::kDrop;
     return t;
   });
@@ -120,7 +123,7 @@ TEST_F(Counters, PacketsSentAgainAreCounted) {
   Start();
   const std::vector<uint8_t> req = Pattern(4000, 3);
   EXPECT_EQ(Exchange(req, {'k'}), std::vector<uint8_t>{'k'});
-  EXPECT_GE(lost.load(), 2);
+  EXPECT_GE(lost_.load(), 2);
   EXPECT_GE(StatsOf(client_).packets_resent, 1u);
   EXPECT_EQ(StatsOf(server_).packets_resent, 0u);
 }
@@ -185,9 +188,8 @@ TEST_F(Counters, DroppedDatagramsAreCountedByReason) {
 }
 
 TEST_F(Counters, BlocksGivenUpAreCounted) {
-  std::atomic<bool> deaf{false};
-  server_wire_.Decide([&](const uint8_t*, uint32_t) {
-    return TapDecision{deaf.load() ? TapDecision::kDrop : TapDecision::kPass};
+  server_wire_.Decide([this](const uint8_t*, uint32_t) {
+    return TapDecision{deaf_.load() ? TapDecision::kDrop : TapDecision::kPass};
   });
   server_.node.ctx.timings.block_timeout_ms = 1000;
   client_.node.ctx.timings.block_timeout_ms = 1000;
@@ -201,7 +203,7 @@ TEST_F(Counters, BlocksGivenUpAreCounted) {
   EXPECT_EQ(StatsOf(server_).assembly_queue, 0u);
 
   // The server falls silent: the client's request is never acknowledged.
-  deaf.store(true);
+  deaf_.store(true);
   TNetResult r = Request(Pattern(3000, 7));
   EXPECT_LT(r.Status, 0);
   FreeMem(r.Data);
