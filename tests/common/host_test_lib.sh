@@ -31,3 +31,23 @@ check_has() {
 check_lacks() {
   ! grep -qF -- "$3" "$2" || fail "$1: '$3' appears in $(basename "$2")"
 }
+
+# wait_ready FILE [PID]: waits up to 20 s for the server PID (server_pid by
+# default) to print its "ready" line into FILE; 0 when it did.
+wait_ready() {
+  local pid=${2:-$server_pid}
+  for _ in $(seq 200); do
+    grep -q '^ready' "$1" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$1"
+}
+# Waits up to 30 s for the server to end; 0 when it did.
+server_ended() {
+  for _ in $(seq 300); do
+    kill -0 "$server_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -33,14 +33,6 @@ wait_for() {
   done
   return 1
 }
-# Waits up to 30 s for the server to end; 0 when it did.
-server_ended() {
-  for _ in $(seq 300); do
-    kill -0 "$server_pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The guide shows the programs whole: each code block that follows a
 # "<!-- docs/examples/NAME -->" line must be that file, byte for byte.

@@ -29,15 +29,6 @@ summary_count() {
   echo "${n:-0}"
 }
 decode() { timeout 60 "$log" "$@"; }
-# Waits up to 20 s for a server's "ready" line; 0 when it came.
-wait_ready() {
-  for _ in $(seq 200); do
-    grep -q '^ready' "$1" && return 0
-    kill -0 "$server_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p "$tmp/srv" "$tmp/busy" "$tmp/cli" "$tmp/root"
 head -c 20000 /dev/urandom >"$tmp/root/data.bin"

@@ -30,24 +30,6 @@ run_client() {
 counter() {
   sed -n "s/^  $2  *\([0-9]*\)\$/\1/p" "$1" | head -n 1
 }
-# wait_ready FILE PID: waits up to 20 s for the server PID to print its
-# "ready" line into FILE; 0 when it did.
-wait_ready() {
-  for _ in $(seq 200); do
-    grep -q '^ready' "$1" && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^ready' "$1"
-}
-# Waits up to 30 s for the server to end; 0 when it did.
-server_ended() {
-  for _ in $(seq 300); do
-    kill -0 "$server_pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p "$tmp/srv" "$tmp/cli" "$tmp/root/sub"
 printf 'TOP-SECRET-OUTSIDE' >"$tmp/secret"
