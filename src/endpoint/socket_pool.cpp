@@ -123,10 +123,8 @@ int SocketPool::InitSocket(const std::string& host, uint16_t& port) {
     uint16_t bound = 0;
     for (const TPortRange& r : PortRanges) bound = static_cast<uint16_t>(bound + r.PortCount);
     const TPortRange& last = PortRanges.back();
-    ctx_.stats.first_port.store(PortRanges.front().FirstPort, std::memory_order_relaxed);
-    ctx_.stats.last_port.store(static_cast<uint16_t>(last.FirstPort + last.PortCount - 1),
-                               std::memory_order_relaxed);
-    ctx_.stats.port_count.store(bound, std::memory_order_relaxed);
+    ctx_.stats.SetPorts(PortRanges.front().FirstPort,
+                        static_cast<uint16_t>(last.FirstPort + last.PortCount - 1), bound);
   }
   return result;
 }
@@ -185,9 +183,7 @@ int SocketPool::CloseWinSock2() {
   Sockets.clear();
   PortRanges.clear();
   SocketCount = 0;
-  ctx_.stats.first_port.store(0, std::memory_order_relaxed);
-  ctx_.stats.last_port.store(0, std::memory_order_relaxed);
-  ctx_.stats.port_count.store(0, std::memory_order_relaxed);
+  ctx_.stats.SetPorts(0, 0, 0);
   if (started_) {
     ops().socket_cleanup();
     started_ = false;

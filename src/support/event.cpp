@@ -55,7 +55,6 @@ bool Event::Set() {
   } else {
     signalled_ = true;
   }
-  set_.store(signalled_, std::memory_order_release);
   // Notified before the mutex is released, so that nothing of this event is
   // touched once a released waiter can run (and perhaps destroy it).
   cv_.notify_all();
@@ -65,7 +64,6 @@ bool Event::Set() {
 bool Event::Reset() {
   std::lock_guard<std::mutex> g(m_);
   signalled_ = false;
-  set_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -74,17 +72,14 @@ void Event::Spin(std::chrono::steady_clock::time_point deadline) const {
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_));
   // Yielding, so that on a machine with few cores the thread that is to
   // set the event is not kept off one.
-  while (!set_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+  while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
 }
 
 WaitResult Event::Block(std::unique_lock<std::mutex>& g,
                         const std::chrono::steady_clock::time_point* deadline) {
   if (signalled_) {
-    if (!manual_) {
-      signalled_ = false;
-      set_.store(false, std::memory_order_relaxed);
-    }
+    if (!manual_) signalled_ = false;
     return WaitResult::kSignalled;
   }
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return WaitResult::kTimeout;

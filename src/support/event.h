@@ -61,15 +61,14 @@ class Event {
   WaitResult Block(std::unique_lock<std::mutex>& g,
                    const std::chrono::steady_clock::time_point* deadline);
 
-  // Watches `set_` for up to spin_us_ (see SetSpin), and not past the
+  // Watches signalled_ for up to spin_us_ (see SetSpin), and not past the
   // wait's deadline.
   void Spin(std::chrono::steady_clock::time_point deadline) const;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  bool signalled_ = false;
-  // signalled_ as a spinning wait may read it without the mutex.
-  std::atomic<bool> set_{false};
+  // Written under m_; atomic so that a spinning wait may read it without.
+  std::atomic<bool> signalled_{false};
   uint32_t spin_us_ = 0;
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;

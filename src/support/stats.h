@@ -46,6 +46,13 @@ struct Stats {
   std::atomic<uint16_t> first_port{0};
   std::atomic<uint16_t> last_port{0};
   std::atomic<uint16_t> port_count{0};
+
+  // The bound ports; all 0 once the pool closed.
+  void SetPorts(uint16_t first, uint16_t last, uint16_t count) {
+    first_port.store(first, std::memory_order_relaxed);
+    last_port.store(last, std::memory_order_relaxed);
+    port_count.store(count, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace blockwire

@@ -111,11 +111,7 @@ void ReceiveThread::Run() {
       const auto i = static_cast<uint16_t>(w);
       if (platform::ops().reset_net_event(pool_.Events[i]) != 0)
         ctx_.log.LogError(true, "WSAResetEvent");
-      // What else waits on the socket is taken too, a few at a time, so
-      // that a burst costs one wait and not one per datagram.
-      for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {
-      }
-      WatchForMore(buf);
+      ReceiveWhileComing(buf);
     } else if (active && !waiting) {
       assembly_.TimeoutWalk();
     }
@@ -129,16 +125,18 @@ void ReceiveThread::Run() {
   thread_.SignalEnded();
 }
 
-void ReceiveThread::WatchForMore(uint8_t* buf) {
+void ReceiveThread::ReceiveWhileComing(uint8_t* buf) {
   using Clock = std::chrono::steady_clock;
   const auto watch = std::chrono::microseconds(kWatchUs);
   const auto start = Clock::now();
   auto until = start + watch;
-  // A datagram seldom comes alone: the rest of a burst, the receipt that
-  // answers one. Looking for it a little while costs less than sleeping in
-  // the wait and being woken on another CPU; bounded, so that the hand-over
-  // list and the walks of the loop still get their turn under a flood.
-  for (uint32_t got = 0; got < kWatchAtMost && stop_.load() == 0;) {
+  // Every socket is emptied a few datagrams at a time, so that a burst
+  // costs one wait and not one per datagram. And a datagram seldom comes
+  // alone (the rest of a burst, the receipt that answers one): looking for
+  // it a little while costs less than sleeping in the wait and being woken
+  // on another CPU. Bounded, so that the hand-over list and the walks of the
+  // loop still get their turn under a flood.
+  for (uint32_t got = 0; got < kWatchAtMost && stop_.load() == 0 && ReceivesAt(ctx_.stage());) {
     bool any = false;
     for (uint16_t i = 0; i < pool_.SocketCount; ++i)
       for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {

@@ -96,12 +96,12 @@ class ReceiveThread : public BlockDispatcher {
   void Malformed();
   // Takes one datagram off the socket and routes it; false when none waited.
   bool ReceiveFrom(platform::SocketHandle s, uint8_t* buf);
-  // Datagrams taken off a signalled socket before the next wait.
+  // Once a socket was signalled: takes what waits on every socket, up to
+  // kDrainAtOnce from each in turn, and goes on watching them for kWatchUs
+  // without sleeping (again after each datagram), for kWatchMs or
+  // kWatchAtMost datagrams at most.
+  void ReceiveWhileComing(uint8_t* buf);
   static constexpr uint32_t kDrainAtOnce = 16;
-  // After datagrams came, the sockets are watched for kWatchUs more without
-  // sleeping (again after each further one), for kWatchMs or kWatchAtMost
-  // datagrams at most.
-  void WatchForMore(uint8_t* buf);
   static constexpr uint32_t kWatchUs = 50;
   static constexpr uint32_t kWatchMs = 2;
   static constexpr uint32_t kWatchAtMost = 512;

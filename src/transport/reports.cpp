@@ -11,11 +11,7 @@ bool SendReports::Lock() {
 }
 
 TMonoNode<TBlockRec>* SendReports::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
-  TMonoNode<TBlockRec>* found = nullptr;
-  if (send_.list()->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) ==
-      1)
-    return found;
-  return nullptr;
+  return send_.Find(key, prev);
 }
 
 int SendReports::OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t peer_id,

@@ -94,16 +94,21 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   return 1;
 }
 
+TMonoNode<TBlockRec>* SendQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
+  TMonoNode<TBlockRec>* found = nullptr;
+  if (queue_->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) == 1)
+    return found;
+  return nullptr;
+}
+
 void SendQueue::PassNow(uint32_t key) {
   TLockedList<TBlockRec>* q = queue_.get();
   if (SendsAt(ctx_.stage()) &&
       LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0) {
-    TMonoNode<TBlockRec>* found = nullptr;
     TMonoNode<TBlockRec>* prev = nullptr;
     // Not yet passed: the send thread may have given it its pass already.
-    if (q->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, &prev) == 1 &&
-        !found->Item->Passed)
-      SendDueBlock(*found->Item, ctx_.Now(), PassKind::kOnDemand);
+    TMonoNode<TBlockRec>* found = Find(key, &prev);
+    if (found && !found->Item->Passed) SendDueBlock(*found->Item, ctx_.Now(), PassKind::kOnDemand);
     UnlockList(q);
   }
   Wake();

@@ -111,6 +111,9 @@ class SendQueue {
   // The first pass of a block that SendBlock deferred, and the thread woken
   // for its resends.
   void PassNow(uint32_t key);
+  // The entry of block key `key` (lock held), its predecessor in *prev;
+  // null when there is none.
+  TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
   // The receipt report of an assembly record (its status letters), and its
   // counts start again. 0 when the report would take more than `allowance`
   // bytes on the wire: nothing is sent, and rec.ReportNeeds says how many.
