@@ -1,17 +1,17 @@
 // TLockedList: a TMonoList shared between threads behind a timed lock that
 // never waits without limit.
 //
-// The lock is a flag with an auto-reset event on which waiters sleep. A
-// thread that does not get it within the wait gives up (LockList returns 1),
-// and the thread that held it last gives way to one that is waiting (the
+// The lock is a flag with an auto-reset event on which waiters sleep, after
+// watching the flag for a few microseconds. A thread that does not get it within the wait gives up
+// (LockList returns 1), and the thread that held it last gives way to one that is waiting (the
 // hand-over rule), so a worker that relocks at once cannot starve a host
 // thread. The lock is not re-entrant. WalkList is the visit-and-remove pass
 // under the lock that the worker threads run over their queues.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "support/event.h"
@@ -36,15 +36,25 @@ class TimedLock {
   int Lock(uint32_t thread_id, uint32_t wait_ms);
   int Unlock();
 
-  bool locked() const;
-  uint32_t owner() const;
-  int32_t waiters() const;
+  bool locked() const { return locked_.load(); }
+  uint32_t owner() const { return owner_.load(); }
+  int32_t waiters() const { return waiters_.load(); }
+
+  // How long a waiter watches the flag before it sleeps on the event. The
+  // lists are held for microseconds at a time, and a sleeper woken on
+  // another CPU costs tens of them, with the lock idle all that while.
+  static constexpr uint32_t kSpinUs = 30;
 
  private:
-  mutable std::mutex m_;
-  bool locked_ = false;
-  uint32_t owner_ = 0;
-  int32_t waiters_ = 0;
+  bool TryTake(uint32_t thread_id);
+
+  // The flag and the counts are atomics, so that a free lock is taken and
+  // an uncontended one released without a system call; the event is only
+  // touched when somebody sleeps on it.
+  std::atomic<bool> locked_{false};
+  std::atomic<uint32_t> owner_{0};
+  std::atomic<int32_t> waiters_{0};   // in Lock and not holding it
+  std::atomic<int32_t> sleepers_{0};  // of those, the ones on the event
   std::unique_ptr<Event> event_;
   const Clock clock_;
 };

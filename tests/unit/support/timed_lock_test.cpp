@@ -322,6 +322,47 @@ TEST(TimedLock, ManyThreadsKeepOneListConsistent) {
   FreeLockedList(l, [](Item* it) { delete it; });
 }
 
+// Holds around the length of the waiters' watch, so that some waiters take
+// the lock while watching and others only after sleeping on the event: a
+// release that neither a watcher sees nor signals a sleeper (a lost wake)
+// leaves a waiter asleep with the lock free, and it fails at its bound.
+TEST(TimedLock, WatchersAndSleepersAllGetTheLock) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  auto l = NewLockedList<Item>("1OutLockWatch");
+  ASSERT_NE(l, nullptr);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  auto worker = [&](int t) {
+    const auto id = static_cast<uint32_t>(300 + t);
+    for (int r = 0; r < kRounds; ++r) {
+      // Far beyond any hold here: only a waiter nobody wakes reaches it.
+      if (LockList(l.get(), id, 2000) != 0) {
+        ++failures;
+        continue;
+      }
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      const auto hold = std::chrono::microseconds((r * 7 + t * 13) % (2 * TimedLock::kSpinUs + 1));
+      const auto until = Clock::now() + hold;
+      while (Clock::now() < until) {
+      }
+      inside.fetch_sub(1);
+      UnlockList(l.get());
+      // Now and then the same thread asks again at once: the hand-over.
+      if (r % 5 != 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 50));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_FALSE(l->Lock->locked());
+  EXPECT_EQ(l->Lock->waiters(), 0);
+  FreeLockedList(l, [](Item* it) { delete it; });
+}
+
 TEST_F(PlatformFaults, LockedListIsNotMadeWithoutItsEvent) {
   platform::ops().create_event = CountingCreateEvent;
   g_event_fail_on = 1;
