@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,6 +92,14 @@ int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t pe
   return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
+// Large replies come from one buffer that the workers share, as they would
+// from one copy of a large answer in a real host, so that the server's
+// memory figure holds that copy once (as the other systems' servers do)
+// and not once per worker.
+constexpr uint32_t kSharedReplyAtLeast = 1u << 20;
+std::mutex g_large_m;
+ReplyMaker g_large;
+
 void Worker() {
   ReplyMaker maker;
   static const char kWelcome[] = "ok";
@@ -107,7 +116,9 @@ void Worker() {
                      m->block, 'Q');
       continue;
     }
-    const uint8_t* reply = maker.Make(size, seq);
+    std::unique_lock<std::mutex> large(g_large_m, std::defer_lock);
+    if (size >= kSharedReplyAtLeast) large.lock();
+    const uint8_t* reply = (large.owns_lock() ? g_large : maker).Make(size, seq);
     if (SendFromServer(reply, size, m->peer, m->block, 'Q') != 1) {
       std::fprintf(stderr, "bw_bench server: SendFromServer refused a reply of %u bytes\n", size);
     }

@@ -124,6 +124,13 @@ bool ErrorText(int32_t code, std::string& out);
 uint32_t TickCount();
 uint32_t CurrentThreadId();
 
+// Whole pages straight from the system, for the large copies of blocks: the
+// allocator would keep them in a thread's arena after they are freed, so a
+// side that sent one large block would hold its size for good. Null when
+// the system refuses; FreePages takes the size that was asked for.
+uint8_t* AllocPages(size_t size);
+void FreePages(uint8_t* p, size_t size);
+
 // Maps an errno value to its Windows Sockets number (POSIX backend).
 int32_t SocketErrorFromErrno(int e);
 

@@ -251,6 +251,14 @@ std::string AddrToText(const SockAddrIn& a) {
 }
 
 uint32_t TickCount() { return GetTickCount(); }
+uint8_t* AllocPages(size_t size) {
+  return static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
+
+void FreePages(uint8_t* p, size_t) {
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 }  // namespace blockwire::platform

@@ -4,13 +4,25 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "transport/datagram.h"
 #include "transport/pacing.h"
 
 namespace blockwire {
 
+namespace {
+void FreeData(TBlockRec& r) {
+  if (r.PagedData)
+    platform::FreePages(r.Data, r.Size);
+  else
+    std::free(r.Data);
+  r.PagedData = false;
+}
+}  // namespace
+
 TBlockRec* NewBlockRec(uint32_t key, uint16_t block_no, uint16_t ref_block_no, char kind,
-                       uint32_t size, uint32_t resend_interval, TNetPeer* peer, uint16_t burst) {
+                       uint32_t size, uint32_t resend_interval, TNetPeer* peer, uint16_t burst,
+                       BlockData data) {
   auto* r = new (std::nothrow) TBlockRec;
   if (!r) return nullptr;
   r->Key = key;
@@ -19,10 +31,12 @@ TBlockRec* NewBlockRec(uint32_t key, uint16_t block_no, uint16_t ref_block_no, c
   r->Kind = kind;
   r->Size = size;
   r->PacketCount = PacketCount(size, kind);
-  r->Data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+  r->PagedData = data == BlockData::kKept && size >= kPagedBlockAtLeast;
+  r->Data = r->PagedData ? platform::AllocPages(size)
+                         : static_cast<uint8_t*>(std::malloc(size ? size : 1));
   r->Status = static_cast<uint8_t*>(std::malloc(r->PacketCount));
   if (!r->Data || !r->Status) {
-    std::free(r->Data);
+    FreeData(*r);
     std::free(r->Status);
     delete r;
     return nullptr;
@@ -41,7 +55,7 @@ TBlockRec* NewBlockRec(uint32_t key, uint16_t block_no, uint16_t ref_block_no, c
 }
 
 void ReleaseBlockData(TBlockRec* rec) {
-  std::free(rec->Data);
+  FreeData(*rec);
   std::free(rec->Status);
   rec->Data = nullptr;
   rec->Status = nullptr;

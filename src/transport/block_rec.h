@@ -58,12 +58,23 @@ struct TBlockRec {
   bool News = false;
   uint16_t Timeouts = 0;
   SendPacing* Pace = nullptr;
+  // Data came from platform::AllocPages (a large block the record keeps).
+  bool PagedData = false;
 };
+
+// Where a record's Data goes: the send side keeps it until the record is
+// freed, so a large one is taken as whole pages that go back to the system
+// with it; the assembly hands its Data on to the receive queue and the host,
+// which free it with std::free.
+enum class BlockData { kHandedOn, kKept };
+// From this size on a kept copy is taken as pages.
+constexpr uint32_t kPagedBlockAtLeast = 256 * 1024;
 
 // Null when memory for the record, its Size bytes or its status letters
 // cannot be had (a header from the network may claim any size).
 TBlockRec* NewBlockRec(uint32_t key, uint16_t block_no, uint16_t ref_block_no, char kind,
-                       uint32_t size, uint32_t resend_interval, TNetPeer* peer, uint16_t burst);
+                       uint32_t size, uint32_t resend_interval, TNetPeer* peer, uint16_t burst,
+                       BlockData data = BlockData::kHandedOn);
 void FreeBlockRec(TBlockRec* rec);
 // Frees Data and Status of a fully confirmed request that waits for its
 // reply; the record stays.

@@ -63,11 +63,22 @@ bool SendQueue::Wake() {
 
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
                          char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred) {
+  // The copy is made before the queue is locked: a large one takes
+  // milliseconds, which the receive thread would otherwise spend waiting to
+  // hand over the receipts about other blocks.
+  TBlockRec* rec =
+      NewBlockRec(0, 0, ref_block_no, kind, size, resend_interval, &peer, burst, BlockData::kKept);
+  if (!rec) return -1;
+  if (size) std::memcpy(rec->Data, data, size);
   TLockedList<TBlockRec>* q = queue_.get();
-  if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) return -1;
+  if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) {
+    FreeBlockRec(rec);
+    return -1;
+  }
   const uint16_t no = PeerTable::TakeBlockNo(peer);
   const uint32_t key = MakeBlockKey(peer.Id, no);
-  TBlockRec* rec = NewBlockRec(key, no, ref_block_no, kind, size, resend_interval, &peer, burst);
+  rec->Key = key;
+  rec->BlockNo = no;
   // The first pass leaves from this thread at once while the side sends:
   // waking the send thread for it would put one more thread's wake-up on
   // the way of every block. A report is then done with and never queued; a
@@ -75,12 +86,11 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   const bool now_sent = !deferred && SendsAt(ctx_.stage());
   const bool queued = !now_sent || IsRetained(kind);
   if (deferred) *deferred = key;
-  if (!rec || (queued && q->List.AddToList(rec) != 0)) {
+  if (queued && q->List.AddToList(rec) != 0) {
     FreeBlockRec(rec);
     UnlockList(q);
     return -1;
   }
-  if (size) std::memcpy(rec->Data, data, size);
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
   if (now_sent) SendDueBlock(*rec, ctx_.Now(), PassKind::kOnDemand);
   if (!queued) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "records.h"
@@ -70,6 +71,43 @@ TEST_F(BlockRecTest, ReleasedDataIsNotFreedAgainWithTheRecord) {
   FreeBlockRec(r);  // a second free of Data or Status is an ASan error
   EXPECT_EQ(peer_->OpenBlocks.load(), 0);
   FreeBlockRec(nullptr);
+}
+
+// A kept copy from the paging size on is whole pages; one that is handed on
+// (the assembly's) or smaller stays the allocator's, since its takers free
+// it with std::free. Every byte of each is written and freed, which ASan
+// and the pages' bounds check; ReleaseBlockData and FreeBlockRec both free
+// pages the right way.
+TEST_F(BlockRecTest, LargeKeptCopiesAreWholePages) {
+  struct Case {
+    uint32_t size;
+    BlockData data;
+    bool paged;
+  };
+  const Case cases[] = {
+      {kPagedBlockAtLeast - 1, BlockData::kKept, false},
+      {kPagedBlockAtLeast, BlockData::kKept, true},
+      {16u << 20, BlockData::kKept, true},
+      {16u << 20, BlockData::kHandedOn, false},
+  };
+  for (const Case& c : cases) {
+    for (bool release_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (release_first ? " released first" : ""));
+      TBlockRec* r =
+          NewBlockRec(MakeBlockKey(3, 1), 1, 0, 'A', c.size, 750, peer_.get(), 5, c.data);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->PagedData, c.paged);
+      std::memset(r->Data, 0x5A, c.size);
+      EXPECT_EQ(r->Data[c.size - 1], 0x5A);
+      if (release_first) {
+        ReleaseBlockData(r);
+        EXPECT_EQ(r->Data, nullptr);
+        EXPECT_FALSE(r->PagedData);
+      }
+      FreeBlockRec(r);
+    }
+  }
+  EXPECT_EQ(peer_->OpenBlocks.load(), 0);
 }
 
 TEST_F(BlockRecTest, PeerDroppedByItsTableLivesUntilItsLastRecordIsFreed) {
