@@ -61,6 +61,17 @@ bool SendQueue::Wake() {
   return false;
 }
 
+bool SendQueue::WakeBy(uint32_t due_at) {
+  // Read after the entry was queued and its lock released: a plan read here
+  // was either made after that (so it counts the entry), or the thread ends
+  // its wait, marks itself walking and locks the queue after this read, and
+  // its walk finds the entry.
+  const int64_t plan = wakes_at_.load();
+  if (plan != kWalking && static_cast<int32_t>(static_cast<uint32_t>(plan) - due_at) <= 0)
+    return true;
+  return Wake();
+}
+
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
                          char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred) {
   // The copy is made before the queue is locked: a large one takes
@@ -92,7 +103,9 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
     return -1;
   }
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
-  if (now_sent) SendDueBlock(*rec, ctx_.Now(), PassKind::kOnDemand);
+  const uint32_t now = ctx_.Now();
+  if (now_sent) SendDueBlock(*rec, now, PassKind::kOnDemand);
+  const uint32_t due_at = now + DueIn(*rec, now);
   if (!queued) {
     if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(key).End(" ");
     FreeBlockRec(rec);
@@ -100,7 +113,12 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   UnlockList(q);
   if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
   if (kind == kKindProgress) Bump(ctx_.stats.progress_sent);
-  if (queued && !deferred) Wake();
+  if (queued && !deferred) {
+    if (now_sent)
+      WakeBy(due_at);
+    else
+      Wake();
+  }
   return 1;
 }
 
@@ -118,7 +136,14 @@ void SendQueue::PassNow(uint32_t key) {
     TMonoNode<TBlockRec>* prev = nullptr;
     // Not yet passed: the send thread may have given it its pass already.
     TMonoNode<TBlockRec>* found = Find(key, &prev);
-    if (found && !found->Item->Passed) SendDueBlock(*found->Item, ctx_.Now(), PassKind::kOnDemand);
+    if (found && !found->Item->Passed) {
+      const uint32_t now = ctx_.Now();
+      SendDueBlock(*found->Item, now, PassKind::kOnDemand);
+      const uint32_t due_at = now + DueIn(*found->Item, now);
+      UnlockList(q);
+      WakeBy(due_at);
+      return;
+    }
     UnlockList(q);
   }
   Wake();
@@ -287,7 +312,9 @@ void SendQueue::Run() {
   thread_.SignalStarted();
   uint32_t wait_ms = ctx_.timings.send_period_ms;
   for (;;) {
+    wakes_at_.store(static_cast<int64_t>(ctx_.Now() + wait_ms));
     WaitResult w = resume_->Wait(wait_ms);
+    wakes_at_.store(kWalking);
     if (w == WaitResult::kSignalled) {
       if (!resume_->Reset()) ctx_.log.LogError(false, "ResetEvent");
     } else if (w == WaitResult::kFailed) {

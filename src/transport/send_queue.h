@@ -21,6 +21,7 @@
 // failure entries); on a server the receive queue is taken outside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,11 @@ class SendQueue {
   bool SendNews(TBlockRec& e);
   // Sets "evResumeSendThr"; false (after "SetEvent") when that failed.
   bool Wake();
+  // Wakes the thread unless it already plans to wake and walk by `due_at`
+  // (a tick): an entry whose first pass went out from the caller needs the
+  // thread only at its resend time, and under traffic the thread's own
+  // wake-up for the other entries comes first.
+  bool WakeBy(uint32_t due_at);
   TLockedList<TBlockRec>* list() { return queue_.get(); }
   PacketSender& sender() { return sender_; }
 
@@ -147,6 +153,11 @@ class SendQueue {
   int WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in);
   // The resend time-out of an entry under this side's settings.
   uint32_t ResendTimeoutOf(const TBlockRec& e) const { return ResendTimeout(e, ctx_.pacing); }
+  // How soon a walk must come for the entry: at its resend time, and at
+  // the latest a period from now.
+  uint32_t DueIn(const TBlockRec& e, uint32_t now) const {
+    return std::min(ctx_.timings.send_period_ms, ResendDueIn(e, now, ResendTimeoutOf(e)));
+  }
 
  private:
   static void ThreadMain(void* self);
@@ -166,6 +177,10 @@ class SendQueue {
   std::unique_ptr<Event> resume_;
   WorkerThread thread_;
   std::atomic<bool> exit_{false};
+  // The tick at which the sleeping thread wakes by itself, or kWalking from
+  // the end of its wait until it sleeps again.
+  static constexpr int64_t kWalking = -1;
+  std::atomic<int64_t> wakes_at_{kWalking};
   ReceivedSink* recv_ = nullptr;
 };
 

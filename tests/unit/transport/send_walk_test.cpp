@@ -7,12 +7,11 @@
 // the wrap is the point.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -277,6 +276,43 @@ TEST_F(SendQueueTest, UnconfirmedBlockGoesAgainAfterItsIntervalNotThePeriod) {
     ASSERT_TRUE(d) << "send " << k;
     EXPECT_EQ(d->key(), MakeBlockKey(3, 0));
   }
+}
+
+// A block whose first pass went out from the caller wakes the thread only
+// when the thread would not wake by the block's resend time by itself. Either
+// way each block goes again at its own interval: B, due before the thread's
+// planned wake for A, before A; C, due after it, still (the thread's walk
+// for A finds it and sleeps until C is due).
+TEST_F(SendQueueTest, BlocksQueuedWhileTheThreadSleepsGoAgainAtTheirOwnIntervals) {
+  n_.ctx.timings.send_period_ms = 600000;
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  ASSERT_EQ(Send(*p, {1}, 'A', 1, 400), 1);
+  auto first = cap.Next(5s);
+  ASSERT_TRUE(first);
+  const uint32_t a = first->key();
+  std::this_thread::sleep_for(50ms);  // the thread now sleeps until A is due
+  ASSERT_EQ(Send(*p, {2}, 'A', 1, 100), 1);
+  ASSERT_EQ(Send(*p, {3}, 'A', 1, 700), 1);
+  // The first passes of B and C, then the resends until C's.
+  auto firsts = cap.Take(2);
+  ASSERT_EQ(firsts.size(), 2u);
+  const uint32_t b = firsts[0].key(), c = firsts[1].key();
+  ASSERT_NE(b, a);
+  ASSERT_NE(c, b);
+  std::vector<uint32_t> order;
+  for (int k = 0; k < 40 && (order.empty() || order.back() != c); ++k) {
+    auto d = cap.Next(5s);
+    if (!d) break;
+    order.push_back(d->key());
+  }
+  ASSERT_FALSE(order.empty());
+  ASSERT_EQ(order.back(), c) << "no resend of C: " << ::testing::PrintToString(order);
+  ASSERT_GE(order.size(), 3u) << ::testing::PrintToString(order);
+  EXPECT_EQ(order[0], b) << "B's resend is due long before A's";
+  EXPECT_NE(std::find(order.begin(), order.end(), a), order.end()) << "A goes again before C";
 }
 
 // Expiry is checked on every walk: a thread that is woken all the time (a
