@@ -5,8 +5,9 @@
 // watching the flag for a few microseconds. A thread that does not get it
 // within the wait gives up (LockList returns 1), and the thread that held it
 // last gives way to one that is waiting (the hand-over rule), so a worker
-// that relocks at once cannot starve a host thread. The lock is not re-entrant. WalkList is the visit-and-remove pass
-// under the lock that the worker threads run over their queues.
+// that relocks at once cannot starve a host thread. The lock is not
+// re-entrant. WalkList is the visit-and-remove pass under the lock that the
+// worker threads run over their queues.
 #pragma once
 
 #include <atomic>
