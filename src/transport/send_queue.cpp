@@ -103,9 +103,7 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
     return -1;
   }
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
-  const uint32_t now = ctx_.Now();
-  if (now_sent) SendDueBlock(*rec, now, PassKind::kOnDemand);
-  const uint32_t due_at = now + DueIn(*rec, now);
+  const uint32_t due_at = now_sent ? FirstPass(*rec) : 0;
   if (!queued) {
     if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(key).End(" ");
     FreeBlockRec(rec);
@@ -120,6 +118,12 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
       Wake();
   }
   return 1;
+}
+
+uint32_t SendQueue::FirstPass(TBlockRec& e) {
+  const uint32_t now = ctx_.Now();
+  SendDueBlock(e, now, PassKind::kOnDemand);
+  return now + std::min(ctx_.timings.send_period_ms, ResendDueIn(e, now, ResendTimeoutOf(e)));
 }
 
 TMonoNode<TBlockRec>* SendQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
@@ -137,9 +141,7 @@ void SendQueue::PassNow(uint32_t key) {
     // Not yet passed: the send thread may have given it its pass already.
     TMonoNode<TBlockRec>* found = Find(key, &prev);
     if (found && !found->Item->Passed) {
-      const uint32_t now = ctx_.Now();
-      SendDueBlock(*found->Item, now, PassKind::kOnDemand);
-      const uint32_t due_at = now + DueIn(*found->Item, now);
+      const uint32_t due_at = FirstPass(*found->Item);
       UnlockList(q);
       WakeBy(due_at);
       return;

@@ -5,14 +5,15 @@
 //
 // SendBlock copies a block into a TBlockRec at the tail of the queue, gives
 // it its first pass from the calling thread and wakes the thread for the
-// rest (a report is sent and done without being queued); a receipt report
-// that asks for more has its pass sent by the thread that read it. A walk gives a pass to each
-// entry that never had one, to each with news (a report since its last pass) and to each whose
-// resend time has come (pacing.h); the thread then sleeps until the earliest resend time, at most
-// its period, and every walk gives up requests and replies that showed no sign of life for the
-// block time-out. Requests ('Q') and replies ('A') are retained and sent in bursts; receipt ('N')
-// and progress
-// ('R') reports get one pass and leave.
+// rest unless the thread wakes by the block's resend time anyway (a report
+// is sent and done without being queued); a receipt report that asks for
+// more has its pass sent by the thread that read it. A walk gives a pass to
+// each entry that never had one, to each with news (a report since its
+// last pass) and to each whose resend time has come (pacing.h); the thread
+// then sleeps until the earliest resend time, at most its period, and every
+// walk gives up requests and replies that showed no sign of life for the
+// block time-out. Requests ('Q') and replies ('A') are retained and sent in
+// bursts; receipt ('N') and progress ('R') reports get one pass and leave.
 //
 // The decisions (is a pass due, which packets does it send, has an entry
 // expired) are plain functions over a record and a `now` tick; the thread is
@@ -21,7 +22,6 @@
 // failure entries); on a server the receive queue is taken outside it.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -153,14 +153,13 @@ class SendQueue {
   int WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in);
   // The resend time-out of an entry under this side's settings.
   uint32_t ResendTimeoutOf(const TBlockRec& e) const { return ResendTimeout(e, ctx_.pacing); }
-  // How soon a walk must come for the entry: at its resend time, and at
-  // the latest a period from now.
-  uint32_t DueIn(const TBlockRec& e, uint32_t now) const {
-    return std::min(ctx_.timings.send_period_ms, ResendDueIn(e, now, ResendTimeoutOf(e)));
-  }
 
  private:
   static void ThreadMain(void* self);
+  // The pass of an entry that goes out from the calling thread (lock held);
+  // the tick by which a walk must come for the entry: its resend time, a
+  // period from now at the latest.
+  uint32_t FirstPass(TBlockRec& e);
   void Run();
   // One walk of the queue; returns how long the thread may sleep.
   uint32_t Walk();

@@ -50,6 +50,15 @@ class Journal {
   std::vector<std::string> events_;
 };
 
+// worker(0) .. worker(n - 1), each on a thread of its own; returns when all
+// have ended.
+template <class F>
+void RunOnThreads(int n, F worker) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back(worker, t);
+  for (auto& th : threads) th.join();
+}
+
 constexpr uint32_t kA = 101;
 constexpr uint32_t kB = 102;
 
@@ -293,9 +302,7 @@ TEST(TimedLock, ManyThreadsKeepOneListConsistent) {
       UnlockList(l.get());
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
-  for (auto& th : threads) th.join();
+  RunOnThreads(kThreads, worker);
 
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(failures.load(), 0);
@@ -353,9 +360,7 @@ TEST(TimedLock, WatchersAndSleepersAllGetTheLock) {
       if (r % 5 != 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 50));
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
-  for (auto& th : threads) th.join();
+  RunOnThreads(kThreads, worker);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_FALSE(l->Lock->locked());
