@@ -264,7 +264,8 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
   }
   const uint32_t resend_after = ResendTimeoutOf(e);
   if (SendDueBlock(e, now, ChoosePass(e, now, resend_after)) == 1) return 1;
-  due_in = std::min(due_in, ResendDueIn(e, now, resend_after));
+  due_in = std::min({due_in, ResendDueIn(e, now, resend_after),
+                     ExpiresIn(e, now, ctx_.timings.block_timeout_ms)});
   return 0;
 }
 

@@ -57,6 +57,15 @@ inline bool Expired(const TBlockRec& e, uint32_t now, uint32_t timeout_ms) {
   return IsRetained(e.Kind) && e.Passed && now - e.ActivityTime > timeout_ms;
 }
 
+// Milliseconds from `now` until the entry expires (0 when it has), kNeverDue
+// for one that cannot: the walk wakes for it, so that a give-up comes on time
+// and not up to a send period late.
+inline uint32_t ExpiresIn(const TBlockRec& e, uint32_t now, uint32_t timeout_ms) {
+  if (!IsRetained(e.Kind) || !e.Passed) return kNeverDue;
+  const uint32_t age = now - e.ActivityTime;
+  return age > timeout_ms ? 0 : timeout_ms - age + 1;
+}
+
 // What the waiting client of an expired entry is told: a request given up
 // with packets unacknowledged or, acknowledged, never answered; 0 for other
 // kinds (no one waits on them).

@@ -418,6 +418,48 @@ TEST_F(SendQueueTest, WalkStepGivesUpOnlyRequestsAndRepliesAndTellsTheClient) {
   }
 }
 
+// The walk plans its next wake-up for an entry's give-up as well as for its
+// resend: an acknowledged request (nothing to resend) and one whose resend
+// interval outlasts its time-out are given up when the time-out ends, not a
+// send period or a resend interval later.
+TEST_F(SendQueueTest, WalkWakesForAnEntrysGiveUpTime) {
+  Start(3);
+  PeerRef p = Peer(5);
+  constexpr uint32_t T = 120000;
+  struct Case {
+    const char* name;
+    bool confirmed;
+    uint32_t resend_ms;
+    uint32_t now;  // the entry's last sign of life was at 1000
+    uint32_t due_in;
+  };
+  const Case cases[] = {
+      {"acknowledged request", true, 1000, 1000 + T - 300, 301},
+      {"acknowledged request, far from its time-out", true, 1000, 1000, T + 1},
+      {"resend due after the time-out", false, 1000, 1000 + T - 50, 51},
+      {"resend due before the time-out", false, 1000, 1000 + 200, 802},
+      {"at the time-out", true, 1000, 1000 + T, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Send(*p, {1}, 'Q', 0, c.resend_ms), 1);
+    ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+      TBlockRec& e = *v.back();
+      e.ActivityTime = 1000;
+      // Passed a resend interval's part ago: no resend is due yet.
+      e.PassTime = c.now - std::min<uint32_t>(c.now - 1000, 199);
+      e.Passed = true;
+      if (c.confirmed) {
+        e.Status[0] = 'Y';
+        e.Outstanding = 0;
+      }
+      uint32_t due_in = kNeverDue;
+      EXPECT_EQ(n_.send.WalkStep(e, c.now, due_in), 0);
+      EXPECT_EQ(due_in, c.due_in);
+    }));
+  }
+}
+
 // The waiting client has no time-out of its own, so a failure entry that
 // the receive queue refuses must not be lost with the request.
 TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
