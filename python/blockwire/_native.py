@@ -6,6 +6,7 @@ the functions of `Native` with Python values.
 
 import ctypes
 import ctypes.util
+import logging
 import os
 import struct
 import sys
@@ -30,6 +31,8 @@ else:
     _FILE_NAMES = ("libblockwire.so", "libblockwire.so.0")
 
 ENV_VAR = "BLOCKWIRE_LIBRARY"
+
+log = logging.getLogger("blockwire")
 
 
 class LibraryError(OSError):
@@ -234,18 +237,32 @@ class SideToken:
 
     def __init__(self, kind):
         self.kind = kind
+        # Set when the side is on its way out (a close under way, an
+        # interrupted registration being undone): a new side waits for it.
+        self.closing = False
+        # The side's own threads, which its close may wait for.
+        self.threads = ()
+        self.released = threading.Event()
 
 
 def claim_side(kind):
     global _side
-    with _side_lock:
-        if _side is not None:
+    token = SideToken(kind)
+    while True:
+        # Nothing is allocated under the lock: a collection there could run a
+        # finalizer that gives a side back, which takes the lock too.
+        with _side_lock:
+            held = _side
+            if held is None:
+                _side = token
+                return token
+            closing = held.closing
+        if not closing or threading.current_thread() in held.threads:
             raise RuntimeError(
                 "a blockwire %s is already open in this process; the library runs one "
-                "side per process (one Server or one Client): close it first" % _side.kind
+                "side per process (one Server or one Client): close it first" % held.kind
             )
-        _side = SideToken(kind)
-        return _side
+        wait_event(held.released)
 
 
 def release_side(token):
@@ -253,3 +270,126 @@ def release_side(token):
     with _side_lock:
         if _side is token:
             _side = None
+    token.released.set()
+
+
+# A wait on the main thread wakes this often, so that a KeyboardInterrupt
+# (Ctrl-C) is raised at once there; where a lock's wait cannot be
+# interrupted by a signal (Windows), it would come only when the wait ends.
+_SLICE = 0.05
+
+
+def on_main_thread():
+    return threading.get_ident() == threading.main_thread().ident
+
+
+def on_foreign_thread():
+    """True on a thread that Python did not start: the library's delivery
+    thread, which runs Python code only inside the server's callback.
+
+    threading's table is read directly: threading.current_thread() would
+    register the thread there under threading's own lock, and a collection
+    can run this in the middle of such a registration."""
+    try:
+        t = threading._active.get(threading.get_ident())
+        return t is None or isinstance(t, threading._DummyThread)
+    except AttributeError:  # an interpreter without them: nothing to tell by
+        return False
+
+
+def wait_event(event):
+    """event.wait() that Ctrl-C ends at once on the main thread."""
+    if on_main_thread():
+        while not event.wait(_SLICE):
+            pass
+    else:
+        event.wait()
+
+
+def wait_condition(cond):
+    """cond.wait() (cond held) that Ctrl-C ends at once on the main thread;
+    it may return early, so callers test their predicate again."""
+    cond.wait(_SLICE if on_main_thread() else None)
+
+
+class Call:
+    """fn(), a call into the library that blocks, made so that the main
+    thread stays responsive to Ctrl-C.
+
+    Off the main thread, run() just calls fn(). On it, fn runs on a thread
+    of its own while the main thread waits in short slices; a
+    KeyboardInterrupt (or any exception) raised while it waits leaves the
+    call: run() raises at once and sets `left`, and fn goes on to its end in
+    the background (the library cannot stop a call half-way). Then
+    on_left(ok, value) runs there, with fn's result (ok) or exception, to
+    finish what the caller no longer will. Cleanup that is due either way
+    belongs in fn itself.
+
+    daemon: whether the interpreter's exit may leave fn running. A call
+    after which the library may still call into Python (a server's close)
+    must not be left.
+    """
+
+    def __init__(self, fn, on_left=None, daemon=True, name="blockwire-call"):
+        self.fn = fn
+        self.on_left = on_left
+        self.daemon = daemon
+        self.name = name
+        self.left = False
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._outcome = None
+
+    def run(self):
+        if not on_main_thread():
+            return self.fn()
+        thread = threading.Thread(target=self._body, name=self.name, daemon=self.daemon)
+        try:
+            thread.start()
+        except RuntimeError:  # no new threads (the interpreter is exiting)
+            return self.fn()
+        except BaseException:  # Ctrl-C while the thread starts
+            self._leave()
+            raise
+        try:
+            while not self._done.wait(_SLICE):
+                pass
+        except BaseException:
+            self._leave()
+            raise
+        (ok, value), self._outcome = self._outcome, None
+        if ok:
+            return value
+        raise value
+
+    def _body(self):
+        try:
+            outcome = (True, self.fn())
+        except BaseException as e:
+            outcome = (False, e)
+        with self._lock:
+            self._outcome = outcome
+            self._done.set()
+            left = self.left
+        if left:
+            self._finish()
+
+    def _leave(self):
+        with self._lock:
+            self.left = True
+            ended = self._done.is_set()
+        if ended:
+            # fn ended just as the caller left; what it leaves to do may
+            # block, and Ctrl-C must not wait for it.
+            threading.Thread(target=self._finish, name=self.name, daemon=self.daemon).start()
+
+    def _finish(self):
+        ok, value = self._outcome
+        self._outcome = None
+        try:
+            if self.on_left is not None:
+                self.on_left(ok, value)
+            elif not ok:
+                raise value
+        except BaseException:
+            log.exception("blockwire: %s, left by its caller, failed", self.name)

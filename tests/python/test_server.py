@@ -5,13 +5,17 @@ error text. Port layout in the leased block of 16: this process's server on
 base (3 sockets), the tool client on base + 8 (2 sockets).
 """
 
+import contextlib
 import gc
 import logging
 import os
 import queue
+import subprocess
+import sys
 import threading
 import time
 import unittest
+import weakref
 
 import blockwire
 from blockwire import Errc, Failure
@@ -38,8 +42,10 @@ class ServerTest(unittest.TestCase):
         bwtest.enter(self, self.srv)
         self.seen = []
 
-    def client(self, *requests, name="py-test", extra=()):
-        r = bwtest.run_client_tool(self.cli, *requests, extra=("--name", name, *extra))
+    def client(self, *requests, name="py-test", extra=(), timeout=60):
+        r = bwtest.run_client_tool(
+            self.cli, *requests, extra=("--name", name, *extra), timeout=timeout
+        )
         return r.returncode, r.stdout.decode("utf-8", "replace")
 
     def echo_handler(self, msg):
@@ -159,6 +165,160 @@ class ServerTest(unittest.TestCase):
                 self.assertIn(text, out)
                 self.assertNotIn("status -", out)
                 self.assertIn("ValueError: cannot answer echo boom", "\n".join(logs.output))
+
+    def test_a_handler_that_raises_any_base_exception_keeps_its_worker(self):
+        class Custom(BaseException):
+            pass
+
+        cases = [
+            # manual mode, what on_message or the handler raises
+            (False, SystemExit(3)),
+            (False, KeyboardInterrupt()),
+            (False, Custom("custom")),
+            (True, SystemExit(4)),
+        ]
+        for manual, exc in cases:
+            with self.subTest(manual=manual, exc=type(exc).__name__):
+                servers = []
+
+                def handler(msg):
+                    if msg.data == b"echo boom":
+                        if manual:
+                            servers[0].reply(msg, b"-replied before raising")
+                        raise exc
+                    answer = self.echo_handler(msg)
+                    if not manual:
+                        return answer
+                    servers[0].reply(msg, answer)
+
+                # One worker: had the exception ended it, "echo after" would
+                # wait for ever, kept alive by the server's progress reports.
+                with self.assertLogs("blockwire", logging.ERROR) as logs:
+                    with blockwire.Server(
+                        handler, threads=1, manual=manual, error_answer=b"-raised"
+                    ) as server:
+                        servers.append(server)
+                        code, out = self.client("echo boom", "echo after", timeout=30)
+                self.assertIn("< error: %s" % ("replied before raising" if manual else "raised"),
+                              out)
+                self.assertIn("< after\n", out)
+                self.assertIn(type(exc).__name__, "\n".join(logs.output))
+
+    def test_a_server_its_own_handler_refers_to_is_closed_when_dropped(self):
+        class Host:
+            """Holds its server, whose handler (a bound method) holds it."""
+
+            def __init__(self, manual=False):
+                fn = self.on_message if manual else self.handle
+                self.server = blockwire.Server(fn, manual=manual)
+
+            def handle(self, msg):
+                return b"host" if msg.type == "R" else b"+host " + msg.data[5:]
+
+            def on_message(self, msg):
+                self.server.reply(msg, self.handle(msg))
+
+        class ErrorAnswerHost:
+            """Here error_answer refers to the server."""
+
+            def __init__(self):
+                self.server = blockwire.Server(
+                    lambda msg: 1 / 0 if msg.type == "Q" else b"host",
+                    error_answer=lambda msg, e: b"+host " + repr(self.server).encode(),
+                )
+
+        cases = [
+            ("handler", Host),
+            ("manual", lambda: Host(manual=True)),
+            ("error_answer", ErrorAnswerHost),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                holder = make()
+                dropped = weakref.ref(holder.server)
+                try:
+                    # It served first: nothing a worker handled stays with it.
+                    failing = name == "error_answer"  # its handler fails, and is logged
+                    with self.assertLogs("blockwire") if failing else contextlib.nullcontext():
+                        code, out = self.client("echo via", timeout=30)
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("< host ", out)
+                    del holder
+                    gc.collect()
+                    self.assertIsNone(dropped(), "the server is still alive")
+                finally:
+                    if dropped() is not None:
+                        dropped().close()
+                # Closed, its ports free: the next server starts in this process.
+                self.assertEqual(blockwire.stats()["port_count"], 0)
+                with blockwire.Server(self.echo_handler):
+                    code, out = self.client("echo next")
+                self.assertEqual(code, 0, out)
+                self.assertIn("< next\n", out)
+
+    def test_a_server_collected_on_the_librarys_thread_is_closed_from_another(self):
+        # In a process of its own: before the fix it could crash. The
+        # collector runs wherever Python allocates, the library's delivery
+        # thread too; the fixture makes it run there, while a message comes
+        # in, and the server it frees is in a cycle so that only the
+        # collector frees it.
+        script = r"""
+import gc, subprocess, sys, threading, weakref
+import blockwire
+from blockwire import server as bws
+
+tool, cli = sys.argv[1:3]
+gc.disable()
+seen = {}
+
+class CollectingMessage(bws.Message):
+    __slots__ = ()
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        if not seen:
+            python_threads = {t.ident for t in threading.enumerate()}
+            seen["foreign"] = threading.get_ident() not in python_threads
+            gc.collect()
+            seen["freed"] = dropped() is None
+
+bws.Message = CollectingMessage
+
+def handler(msg):
+    return b"hello" if msg.type == "R" else b"+" + msg.data[5:]
+
+def client(request):
+    try:
+        r = subprocess.run([tool, "--dir", cli, "--", request], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=20)
+        return r.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        return "timed out"
+
+server = blockwire.Server(handler)
+server.itself = server
+dropped = weakref.ref(server)
+del server
+client("echo first")
+print("collected on a thread Python did not start: %(foreign)s, freed %(freed)s" % seen,
+      flush=True)
+# The new server waits for the close under way, if it has not ended yet.
+with blockwire.Server(handler):
+    print(client("echo again"), flush=True)
+print("done", flush=True)
+"""
+        r = subprocess.run(
+            [sys.executable, "-c", script, bwtest.CLIENT_TOOL, self.cli],
+            cwd=self.srv,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=120,
+        )
+        out = r.stdout.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, out)
+        self.assertIn("collected on a thread Python did not start: True, freed True", out)
+        self.assertIn("< again\n", out)
+        self.assertTrue(out.rstrip().endswith("done"), out)
 
     def test_start_failures_close_twice_and_one_server_per_process(self):
         bwtest.enter(self, bwtest.ScratchDir(self.addCleanup).path)  # no Net.ini here
