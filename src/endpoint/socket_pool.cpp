@@ -1,12 +1,5 @@
 #include "endpoint/socket_pool.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 namespace blockwire {
 
 using platform::ops;
@@ -26,57 +19,23 @@ bool LooksDotted(const std::string& host) {
   return parts == 3 && digits > 0;
 }
 
-namespace {
-
-// A name is resolved on a thread of its own, so that a resolver that hangs
-// costs the caller at most wait_ms; an answer that comes later is dropped.
-bool ResolveWithin(const std::string& host, uint32_t wait_ms, uint32_t& addr_be) {
-  if (LooksDotted(host)) return ops().resolve_ipv4(host.c_str(), &addr_be);
-  struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false, ok = false;
-    uint32_t addr = 0;
-  };
-  auto answer = std::make_shared<Answer>();
-  // Taken here: the thread may outlive this call, and the table with it.
-  const auto resolve = ops().resolve_ipv4;
-  try {
-    std::thread([answer, host, resolve] {
-      uint32_t a = 0;
-      const bool ok = resolve(host.c_str(), &a);
-      std::lock_guard<std::mutex> g(answer->m);
-      answer->done = true;
-      answer->ok = ok;
-      answer->addr = a;
-      answer->cv.notify_all();
-    }).detach();
-  } catch (const std::exception&) {
-    return false;  // no thread to be had: as if the name did not resolve
-  }
-  std::unique_lock<std::mutex> g(answer->m);
-  if (!answer->cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return answer->done; }))
-    return false;
-  addr_be = answer->addr;
-  return answer->ok;
-}
-
-}  // namespace
-
-int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
+int SockAddr(Context& ctx, const std::string& host, uint16_t port, platform::SockAddrIn& out,
              uint32_t wait_ms, const uint32_t* remote_now) {
   out = platform::SockAddrIn{};
   out.family = platform::kAfInet;
   out.port_be = platform::HostToNet16(port);
   uint32_t a = 0;
-  if (ResolveWithin(host, wait_ms, a)) {
+  // An address needs no thread: it is answered here, even after the close.
+  const bool ok = LooksDotted(host) ? ops().resolve_ipv4(host.c_str(), &a)
+                                    : ctx.resolver.Resolve(host, wait_ms, a);
+  if (ok) {
     out.addr_be = a;
     return 1;
   }
   if (remote_now)
-    log.LimitedLine("SockAddr", *remote_now);
+    ctx.log.LimitedLine("SockAddr", *remote_now);
   else
-    log.LogLine("SockAddr");
+    ctx.log.LogLine("SockAddr");
   return -1;
 }
 
@@ -86,6 +45,7 @@ int SocketPool::InitWinSock2(const std::string& host, uint16_t port, uint16_t co
     return -1;
   }
   ctx_.set_stage(kStagePoolOpen);
+  ctx_.resolver.Reopen();
   SocketCount = count;
   LocalHostName = host;
   int result;
@@ -107,7 +67,7 @@ int SocketPool::InitSocket(const std::string& host, uint16_t& port) {
   PortRanges.clear();
   PortRanges.reserve(SocketCount);
   platform::SockAddrIn local;
-  int result = SockAddr(ctx_.log, host, port, local) == 1 ? 1 : -1;
+  int result = SockAddr(ctx_, host, port, local) == 1 ? 1 : -1;
   for (uint16_t i = 0; i < SocketCount && result == 1; ++i) {
     Events[i] = ops().create_net_event();
     if (!Events[i]) {
@@ -188,6 +148,8 @@ int SocketPool::CloseWinSock2() {
     ops().socket_cleanup();
     started_ = false;
   }
+  // Last: the look thread, which asks for names, ended before.
+  ctx_.resolver.Stop();
   if (result == -1) ctx_.log.LogLine("CloseWinSock2");
   return result;
 }

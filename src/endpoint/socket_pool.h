@@ -6,7 +6,8 @@
 //
 // Opened and closed on the host's thread while no worker thread runs; while
 // open, its tables do not change. Opening moves RunStage 0 -> 1, closing back
-// to 0.
+// to 0. The close also stops the side's resolver thread and the open lets it
+// take names again.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,14 @@ constexpr uint32_t kResolveWaitMs = 3000;
 // resolver answers without asking anyone.
 bool LooksDotted(const std::string& host);
 
-// Family, port (network order) and the dotted or resolved address of host.
+// Family, port (network order) and the dotted or resolved address of host;
+// a name is looked up on the side's resolver thread (Context::resolver).
 // 1, or -1 with the line "SockAddr" when the host does not resolve within
-// wait_ms (the address is then 0.0.0.0: a peer there matches no sender and
-// is not registered). A name that came from the wire is logged as a
-// LimitedLine at `now` (remote_now set), so that its sender cannot fill the log.
-int SockAddr(Log& log, const std::string& host, uint16_t port, platform::SockAddrIn& out,
+// wait_ms or the side's resolver has stopped (the address is then 0.0.0.0: a
+// peer there matches no sender and is not registered). A name that came from
+// the wire is logged as a LimitedLine at `now` (remote_now set), so that its
+// sender cannot fill the log.
+int SockAddr(Context& ctx, const std::string& host, uint16_t port, platform::SockAddrIn& out,
              uint32_t wait_ms = kResolveWaitMs, const uint32_t* remote_now = nullptr);
 
 class SocketPool {

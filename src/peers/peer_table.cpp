@@ -41,7 +41,7 @@ PeerRef PeerTable::NewPeer(const std::string& host, uint16_t port, uint16_t id, 
   p->Ranges.assign(1, TPortRange{port, 1});
   p->TotalPorts = 1;
   const uint32_t now = ctx_.Now();
-  SockAddr(ctx_.log, host, port, p->Addr, kResolveWaitMs, from_wire ? &now : nullptr);
+  SockAddr(ctx_, host, port, p->Addr, kResolveWaitMs, from_wire ? &now : nullptr);
   p->Created = now;
   return r;
 }

@@ -1,6 +1,7 @@
 // The few words of state that every layer of one side reads: the stage word
 // that orders starts and stops, the role, the protocol's time constants, the
-// tick source, the log and the directory of Net.ini and the log file.
+// tick source, the log, the directory of Net.ini and the log file, and the
+// resolver thread that looks up the side's host names.
 //
 // One Context per Node; every layer gets it by reference when it is built.
 #pragma once
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/log.h"
 #include "support/protocol_constants.h"
+#include "support/resolver.h"
 #include "support/stats.h"
 
 namespace blockwire {
@@ -110,10 +112,14 @@ struct Context {
   TickSource ticks;
   // A Stage; tests set in-between values to hold a side still.
   std::atomic<uint16_t> run_stage{kStageDown};
-  // 'C' client until a server starts, then 'S'.
+  // 'S' while a server runs (Node::RunServer to Node::CloseServer), 'C'
+  // otherwise.
   std::atomic<char> net_mode{'C'};
   // Where Net.ini and the log live; empty for the current directory.
   std::string dir;
+  // Host names are looked up on its thread (endpoint/socket_pool.h SockAddr);
+  // the pool's close stops it and its open takes names again.
+  Resolver resolver;
 
   uint32_t Now() const { return ticks.Now(); }
   uint16_t stage() const { return run_stage.load(std::memory_order_acquire); }

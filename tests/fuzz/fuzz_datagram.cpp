@@ -116,7 +116,7 @@ class Harness {
     FUZZ_CHECK(node_.send.Start() == 1 && node_.receiver.Start() == 1, "threads");
     FUZZ_CHECK(node_.ctx.stage() == 3, "stage %u", node_.ctx.stage());
     node_.delivery.SetHandler(&Harness::Record, this);
-    FUZZ_CHECK(SockAddr(node_.ctx.log, "127.0.0.1", ports_.port(1), from_) == 1, "address");
+    FUZZ_CHECK(SockAddr(node_.ctx, "127.0.0.1", ports_.port(1), from_) == 1, "address");
 
     clients_.push_back(node_.peers.NewPeer("127.0.0.1", ports_.port(1), kClientId));
     clients_.push_back(Described(ports_.port(0), 4, kDescribedId));

@@ -491,7 +491,7 @@ TEST(SockAddrTest, SixteenBytesOfTheSystemLayout) {
     a.port_be = 0xABAB;
     a.addr_be = 0xABABABAB;
     std::fill(std::begin(a.zero), std::end(a.zero), uint8_t{0xAB});
-    EXPECT_EQ(SockAddr(ctx.log, c.host, c.port, a), c.result);
+    EXPECT_EQ(SockAddr(ctx, c.host, c.port, a), c.result);
     EXPECT_EQ(a.family, platform::kAfInet);
     EXPECT_EQ(Hex(AddrBytes(a)), c.hex);
     EXPECT_EQ(sink->Bytes(), c.result == 1 ? "" : "SockAddr\r\n");

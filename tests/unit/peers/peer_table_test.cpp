@@ -140,7 +140,7 @@ class PeerTableTest : public ::testing::Test {
   }
   uint16_t At(uint16_t port, const std::string& host = "127.0.0.1") {
     platform::SockAddrIn from;
-    EXPECT_EQ(SockAddr(ctx_.log, host, port, from), 1);
+    EXPECT_EQ(SockAddr(ctx_, host, port, from), 1);
     return table_.FindPeerByAddress(from);
   }
   size_t Refusals() const { return testing::Occurrences(Logged(), "AddProvisional"); }
@@ -492,7 +492,7 @@ TEST_F(PeerTableTest, PeerFromDescriptorReadsOnlyWhatIsThere) {
 
 TEST_F(PeerTableTest, FindPeerByAddressOnlyMatchesOneRangeProvisionalRecords) {
   platform::SockAddrIn from;
-  ASSERT_EQ(SockAddr(ctx_.log, "127.0.0.1", 1500, from), 1);
+  ASSERT_EQ(SockAddr(ctx_, "127.0.0.1", 1500, from), 1);
 
   Add(10, "127.0.0.1", 1500, 'Y');
   Add(11, "127.0.0.1", 1500, 'U');
@@ -739,7 +739,7 @@ TEST_F(PeerTableTest, EventLinesNameThePeer) {
 
 TEST_F(PeerTableTest, OperationsFailQuietlyWithoutTheLock) {
   platform::SockAddrIn from;
-  ASSERT_EQ(SockAddr(ctx_.log, "127.0.0.1", 1500, from), 1);
+  ASSERT_EQ(SockAddr(ctx_, "127.0.0.1", 1500, from), 1);
   Add(3, "127.0.0.1", 1500, 'N');
   ctx_.log.SetSwitches(true, true, true);
   ctx_.timings.lock_wait_ms = 10;
