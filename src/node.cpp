@@ -43,6 +43,8 @@ int32_t Node::StartServer(HostDispatch host, void* host_ctx) {
 
 int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t count,
                         HostDispatch host, void* host_ctx) {
+  // Before any peer is made or datagram read: both go by the role.
+  ctx.net_mode.store('S');
   if (pool.InitWinSock2(host_name, port, count) == 1 && StartTransport(true) == 1) {
     ServeTo(host, host_ctx);
     ctx.set_stage(kStageRunning);
@@ -64,6 +66,9 @@ int32_t Node::CloseServer() {
   if (ctx.log.event()) ctx.log.LogLine("Закрытие сервера");
   int32_t r = StopTransport(true);
   server.SetHost(nullptr, nullptr);
+  // The threads that read the role have ended; a client started next numbers
+  // its blocks and reads its datagrams as a client.
+  ctx.net_mode.store('C');
   if (r == -1) ctx.log.LogLine("CloseNetSever");
   if (ctx.log.CloseLog() != 1) r = -1;
   return r;

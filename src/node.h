@@ -33,12 +33,14 @@ struct Node {
   // Server: opens "LogS.txt", reads Net.ini and runs the server, whose
   // deliveries go to `host`. 1 or -1 (the side is then stopped again).
   int32_t StartServer(HostDispatch host, void* host_ctx);
+  // Takes the server's role (Context::net_mode) until CloseServer.
   int32_t RunServer(const std::string& host_name, uint16_t port, uint16_t count, HostDispatch host,
                     void* host_ctx);
   // Hands what the delivery thread delivers to `host` through the
   // connection layer (RunServer does; tests do on their own transports).
   void ServeTo(HostDispatch host, void* host_ctx);
-  // Stops the server whatever each step returns; 1, or -1 ("CloseNetSever").
+  // Stops the server whatever each step returns and gives the role back;
+  // 1, or -1 ("CloseNetSever").
   int32_t CloseServer();
 
   // Client: opens "LogC.txt", reads Net.ini, starts the transport and

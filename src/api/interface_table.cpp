@@ -93,6 +93,25 @@ void SlotClientRequest(ApiSide& side, const uint8_t* data, uint32_t size, TNetRe
 
 int32_t SlotClientUnregister(ApiSide& side) { return side.node.CloseClient(); }
 
+// A side that stopped (its close, or a start that failed) leaves no slot of
+// its role filled: the process may take either role next, and an export of
+// the role that ran never reaches the side of the other one.
+void EmptyServerSlots(ApiSide& side) {
+  side.table.OnRegistration.store(nullptr);
+  side.table.OnRequest.store(nullptr);
+  side.table.OnUnregistration.store(nullptr);
+  side.table.ReplyToRegistration.store(nullptr);
+  side.table.SendToClient.store(nullptr);
+  side.table.CloseNetSever.store(nullptr);
+  side.ServerCallback.store(nullptr);
+}
+
+void EmptyClientSlots(ApiSide& side) {
+  side.table.PrepareClient.store(nullptr);
+  side.table.ClientRequest.store(nullptr);
+  side.table.ClientUnregister.store(nullptr);
+}
+
 // The connection layer's host: the side's dispatch by message type.
 int32_t DispatchToSide(void* side, const uint8_t* data, uint32_t size, uint16_t peer_id,
                        uint16_t block_no, uint8_t type) {
@@ -113,10 +132,12 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.ReplyToRegistration.store(&SlotReplyToRegistration);
   side.table.SendToClient.store(&SlotSendToClient);
   side.table.CloseNetSever.store(&SlotCloseNetSever);
-  side.node.ctx.net_mode.store('S');
   side.ServerCallback.store(callback);
   const int32_t r = side.node.StartServer(&DispatchToSide, &side);
-  if (r == 1) side.server_calls.Open();
+  if (r == 1)
+    side.server_calls.Open();
+  else
+    EmptyServerSlots(side);
   return r;
 }
 
@@ -147,7 +168,11 @@ int32_t CloseNetServer(ApiSide& side) {
   StopSlot slot = side.table.CloseNetSever.load();
   if (!slot) return -1;
   side.server_calls.Shut();
-  return slot(side);
+  const int32_t r = slot(side);
+  // Stopped whatever the stop returned; the delivery thread that reads the
+  // slots has ended.
+  EmptyServerSlots(side);
+  return r;
 }
 
 uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TNetResult** result) {
@@ -159,7 +184,8 @@ uint8_t* WaitInitNetClient(ApiSide& side, const uint8_t* data, uint32_t size, TN
     side.table.ClientRequest.store(&SlotClientRequest);
     side.table.ClientUnregister.store(&SlotClientUnregister);
     PrepareSlot slot = side.table.PrepareClient.load();
-    if (slot) slot(side, data, size, &local);
+    // Not registered: the side was stopped again, and its slots go too.
+    if (slot && slot(side, data, size, &local) != 1) EmptyClientSlots(side);
   }
   g.unlock();
   if (!result || !*result) {
@@ -183,7 +209,10 @@ int32_t WaitCloseNetClient(ApiSide& side) {
   std::lock_guard<std::mutex> calls(side.client_calls);
   std::lock_guard<std::mutex> g(side.life);
   StopSlot slot = side.table.ClientUnregister.load();
-  return slot ? slot(side) : -1;
+  if (!slot) return -1;
+  const int32_t r = slot(side);
+  EmptyClientSlots(side);
+  return r;
 }
 
 uint8_t* AllocResultData(uint32_t size) {

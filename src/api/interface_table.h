@@ -4,7 +4,9 @@
 //
 // The slots start empty and are filled when the host chooses its role
 // (InitNetServerM: slots 1 to 6, WaitInitNetClient: 7 to 9); an export whose
-// slot is empty does nothing and fails. A slot once filled is never emptied.
+// slot is empty does nothing and fails. They are emptied again when that
+// side stops (its close, or a start that failed), so that a process may take
+// either role after the other.
 // Every export has a twin here that takes the ApiSide, so that tests run the
 // exact export logic on a side of their own.
 #pragma once
@@ -28,8 +30,9 @@ using PrepareSlot = int32_t (*)(ApiSide&, const uint8_t* data, uint32_t size, TN
 using RequestSlot = void (*)(ApiSide&, const uint8_t* data, uint32_t size, TNetResult** result);
 
 // The nine slots in their order. Written on the host thread before the
-// worker threads that read them start; atomic so that a second start while
-// the delivery thread runs is still well defined.
+// worker threads that read them start and after those of the side's stop
+// have ended; atomic so that a second start while the delivery thread runs
+// is still well defined.
 struct InterfaceTable {
   std::atomic<MessageSlot> OnRegistration{nullptr};       // 1
   std::atomic<MessageSlot> OnRequest{nullptr};            // 2

@@ -22,8 +22,11 @@
  *     "req=N" (WaitSendToServer with N bytes of a pattern of its own for this
  *     TAG and size; the answer must be those bytes reversed), "untouched"
  *     (WaitSendToServer that must leave the record as it was), "close"
- *     (WaitCloseNetClient), "pause=MS" and "vanish" (end the process at once,
- *     leaving the library running). Prints "done" after the last step.
+ *     (WaitCloseNetClient), "pause=MS", "vanish" (end the process at once,
+ *     leaving the library running) and "serve" (a server as the server mode
+ *     runs it, without options, until "quit" or the end of input, with the
+ *     same lines; the process then goes on with its steps). Prints "done"
+ *     after the last step.
  *
  * The lines: "start", "reinit", "close", "after-close-send" and
  * "close-again" with r= the call's result; "msg" (type, peer, block, size and
@@ -243,6 +246,10 @@ static int run_server(void) {
   uint32_t peer, block;
   const uint8_t byte = 'x';
   int i;
+  /* A process may serve more than once (the client's step "serve"). */
+  plat_lock();
+  worker_stop = 0;
+  plat_unlock();
   for (i = 0; i < opt.workers; ++i) {
     if (plat_start_thread(server_worker, NULL) != 0) {
       fprintf(stderr, "cannot start worker thread %d\n", i + 1);
@@ -367,7 +374,7 @@ static int valid_step(const char* s) {
   return strcmp(s, "reg") == 0 || starts_with(s, "reg=") ||
          (starts_with(s, "req=") && parse_number(s + 4, &n)) ||
          (starts_with(s, "pause=") && parse_number(s + 6, &n)) || strcmp(s, "untouched") == 0 ||
-         strcmp(s, "close") == 0 || strcmp(s, "vanish") == 0;
+         strcmp(s, "close") == 0 || strcmp(s, "vanish") == 0 || strcmp(s, "serve") == 0;
 }
 
 static int run_client(uint32_t tag, int n, char** steps) {
@@ -393,6 +400,8 @@ static int run_client(uint32_t tag, int n, char** steps) {
     } else if (starts_with(s, "pause=")) {
       parse_number(s + 6, &v);
       plat_sleep_ms(v);
+    } else if (strcmp(s, "serve") == 0) {
+      if (run_server() != 0) return 2;
     } else {
       say("vanish");
       plat_vanish();
@@ -407,7 +416,7 @@ static int usage(void) {
           "usage: [--lib PATH] server DIR [--workers N] [--inside-once] [--answer-twice]\n"
           "                               [--bad-types] [--wide-args] [--hold-requests]\n"
           "       [--lib PATH] client DIR TAG (reg | reg=TEXT | req=N | untouched | close |\n"
-          "                                    pause=MS | vanish)...\n");
+          "                                    pause=MS | vanish | serve)...\n");
   return 2;
 }
 

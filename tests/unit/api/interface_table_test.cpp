@@ -2,15 +2,16 @@
 // slots (routing by type, the low bits of the arguments), the two callback
 // shims (only the application's registration data reaches the host, and a
 // malformed registration never does, read from exact-size heap buffers for
-// ASan), the filling of the slots when a start fails, and the server's answer
-// to a registration, driven on a Node at stage 3 whose worker threads idle,
-// read back from the send queue.
+// ASan), the slots from a start to its close or its failure, and the
+// server's answer to a registration, driven on a Node at stage 3 whose
+// worker threads idle, read back from the send queue.
 #include "api/interface_table.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -224,13 +225,32 @@ TEST_F(InterfaceTableTest, ShimsWithoutACallbackFail) {
   EXPECT_EQ(g_seen.calls, 0);
 }
 
-TEST(InterfaceTableStart, ServerSlotsAndModeSetEvenWhenTheStartFails) {
+// The server's slots, its callback and the role exist from its start to its
+// close: a start that fails and a close leave none of them for the next side.
+TEST(InterfaceTableStart, ServerSlotsAndModeLastFromTheStartToTheClose) {
   g_seen = Seen{};
-  TempDir dir;  // no Net.ini
+  TempDir dir;  // no Net.ini yet
   ApiSide side(dir.path());
-  ASSERT_EQ(side.node.ctx.net_mode.load(), 'C');
-
+  auto expect_nothing_set = [&] {
+    EXPECT_EQ(side.table.OnRegistration.load(), nullptr);
+    EXPECT_EQ(side.table.OnRequest.load(), nullptr);
+    EXPECT_EQ(side.table.OnUnregistration.load(), nullptr);
+    EXPECT_EQ(side.table.ReplyToRegistration.load(), nullptr);
+    EXPECT_EQ(side.table.SendToClient.load(), nullptr);
+    EXPECT_EQ(side.table.CloseNetSever.load(), nullptr);
+    EXPECT_EQ(side.table.PrepareClient.load(), nullptr);
+    EXPECT_EQ(side.table.ClientRequest.load(), nullptr);
+    EXPECT_EQ(side.table.ClientUnregister.load(), nullptr);
+    EXPECT_EQ(side.node.ctx.net_mode.load(), 'C');
+    EXPECT_EQ(side.ServerCallback.load(), nullptr);
+  };
   EXPECT_EQ(InitNetServer(side, &RecordCallback), BLOCKWIRE_E_FAILED);
+  expect_nothing_set();
+
+  PortBlock ports{16};
+  std::ofstream(dir.path() + "/Net.ini", std::ios::binary)
+      << "LocalHost=127.0.0.1\r\nLocalPort=" << ports.port(0) << "\r\nCountSockets=1\r\n";
+  ASSERT_EQ(InitNetServer(side, &RecordCallback), 1);
   EXPECT_NE(side.table.OnRegistration.load(), nullptr);
   EXPECT_NE(side.table.OnRequest.load(), nullptr);
   EXPECT_NE(side.table.OnUnregistration.load(), nullptr);
@@ -250,14 +270,18 @@ TEST(InterfaceTableStart, ServerSlotsAndModeSetEvenWhenTheStartFails) {
   EXPECT_EQ(Hex(g_seen.data), "11 22");
   EXPECT_EQ(g_seen.type, static_cast<uint32_t>('R'));
 
-  // They reach the connection layer, where no server runs.
+  // They reach the connection layer, where nothing waits for an answer.
   const uint8_t answer[] = {1};
   EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'Q'), BLOCKWIRE_E_FAILED);
   EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'R'), BLOCKWIRE_E_FAILED);
+
+  EXPECT_EQ(CloseNetServer(side), 1);
+  expect_nothing_set();
+  EXPECT_EQ(ServerDispatch(side, reg.p.get(), reg.size, 5, 7, 'R'), -1);
   EXPECT_EQ(g_seen.calls, 1);
 }
 
-TEST(InterfaceTableStart, ClientSlotsAndRecordSetWhenTheStartFails) {
+TEST(InterfaceTableStart, AClientStartThatFailsSetsTheRecordAndNoSlot) {
   TempDir dir;  // no Net.ini
   ApiSide side(dir.path());
   uint8_t marker = 0;
@@ -269,9 +293,9 @@ TEST(InterfaceTableStart, ClientSlotsAndRecordSetWhenTheStartFails) {
   EXPECT_EQ(rec.Data, nullptr);
   EXPECT_EQ(rec.Size, 0u);
   EXPECT_EQ(rec.Status, BLOCKWIRE_E_FAILED);
-  EXPECT_NE(side.table.PrepareClient.load(), nullptr);
-  EXPECT_NE(side.table.ClientRequest.load(), nullptr);
-  EXPECT_NE(side.table.ClientUnregister.load(), nullptr);
+  EXPECT_EQ(side.table.PrepareClient.load(), nullptr);
+  EXPECT_EQ(side.table.ClientRequest.load(), nullptr);
+  EXPECT_EQ(side.table.ClientUnregister.load(), nullptr);
   EXPECT_EQ(side.table.OnRegistration.load(), nullptr);
   EXPECT_EQ(side.table.CloseNetSever.load(), nullptr);
   EXPECT_EQ(side.node.ctx.net_mode.load(), 'C');
