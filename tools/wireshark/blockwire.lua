@@ -14,7 +14,9 @@
 -- into Wireshark (every step checks its lengths, and a pcall guards the
 -- rest).
 --
--- Usage: tshark -X lua_script:blockwire.lua -r capture.pcap -V
+-- Usage: tshark -X lua_script:blockwire.lua -r capture.pcap -2 -V
+-- (-2, two passes: the earlier packets of a block learn where it was put
+-- together, blockwire.reassembled_in, only in the second.)
 -- Ports: preference blockwire.ports (default 2000-2999), for example
 --   tshark -X lua_script:blockwire.lua -o blockwire.ports:1100-1199 ...
 
