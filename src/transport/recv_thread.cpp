@@ -10,7 +10,41 @@ namespace blockwire {
 
 namespace {
 constexpr uint32_t kHandOverRetryMs = 5;
+constexpr const char* kHandOverFull = "Передача в очередь приема сверх предела ";
+
+// Whether this packet is the one its block still lacks: storing it would
+// complete the block (StorePacketData), and the block's receipt would go.
+bool CompletesBlock(const TBlockRec& e, const DatagramHeader& h, uint32_t len) {
+  return h.Kind == e.Kind && e.Outstanding == 1 && h.Index < e.PacketCount &&
+         len - HeaderLength(h.Kind) == PacketPayload(e.Size, e.Kind, h.Index) &&
+         e.Status[h.Index] != 'Y';
+}
+
+// The key a block of this kind is known by in the hand-over list.
+uint32_t HandOverKey(char kind, uint16_t peer_id, uint16_t block_no, uint16_t ref_block_no) {
+  return MakeBlockKey(peer_id, kind == kKindReply ? ref_block_no : block_no);
+}
 }  // namespace
+
+void HandOverList::Push(const Entry& e) {
+  entries_.push_back(e);
+  bytes_ += e.size;
+  if (e.kind != 0) keys_.insert(KeyOf(e.kind, BlockKey(e)));
+}
+
+void HandOverList::PopFront() {
+  const Entry& e = entries_.front();
+  bytes_ -= e.size;
+  if (e.kind != 0) keys_.erase(KeyOf(e.kind, BlockKey(e)));
+  entries_.pop_front();
+}
+
+void HandOverList::Clear() {
+  for (Entry& e : entries_) std::free(e.data);
+  entries_.clear();
+  keys_.clear();
+  bytes_ = 0;
+}
 
 ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
                              SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly)
@@ -68,9 +102,8 @@ int ReceiveThread::Stop() {
   }
   buffer_.reset();
   if (thread_.CloseHandle(ctx_) != 1) ok = false;
-  for (Pending& p : handover_) std::free(p.data);
-  handover_.clear();
-  handover_size_.store(0);
+  handover_.Clear();
+  PublishHandOver();
   assembly_.Destroy();
   recv_.DestroyQueue();
   if (!ok) {
@@ -220,8 +253,8 @@ uint16_t ReceiveThread::OpenProvisional(const platform::SockAddrIn& from) {
   if (peers_.Crowded()) {
     claimed_.clear();
     if (recv_.CollectPeers(claimed_)) {
-      for (const Pending& q : handover_)
-        if (q.request) claimed_.push_back(static_cast<uint16_t>(q.id1));
+      for (const Pending& q : handover_.entries())
+        if (q.kind == kKindRequest) claimed_.push_back(static_cast<uint16_t>(q.id1));
       std::sort(claimed_.begin(), claimed_.end());
       claimed = &claimed_;
     }
@@ -243,6 +276,10 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
       assembly_.StrangerRequest(from.addr_be, h.PeerId);
       assembly_.Unlock();
     }
+    // Decided before the receipt: a block refused for want of room goes
+    // unacknowledged (and a reply's request stays waiting for it).
+    if (!HandOverRoom(h.Kind, HandOverKey(h.Kind, h.PeerId, h.BlockNo, h.RefBlockNo), h.Size))
+      return;
     if (IsRetained(h.Kind)) send_.SendReceiptComplete(h.BlockNo, h.PeerId);
     if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
     // The bytes stay in the receive buffer; the consumer copies what it keeps.
@@ -262,6 +299,14 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
     ok = node != nullptr;
   } else {
     ok = Known(node->Item->Peer, check_sender, from);
+  }
+  // The packet that completes a block has it acknowledged and dispatched:
+  // without room for the block it is not stored, and the block waits for
+  // its sender to send that packet again.
+  if (ok) {
+    const TBlockRec& e = *node->Item;
+    ok = !CompletesBlock(e, h, len) ||
+         HandOverRoom(e.Kind, HandOverKey(e.Kind, h.PeerId, e.BlockNo, e.RefBlockNo), e.Size);
   }
   if (ok && assembly_.StorePacket(d, len, node, prev, h) != 2)
     reports_.TouchSentBlock(h.PeerId, h.RefBlockNo);
@@ -292,7 +337,7 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
   switch (kind) {
     case kKindReply: {
       const uint32_t key = MakeBlockKey(peer_id, ref_block_no);
-      Deliver(data, bytes, size, static_cast<int32_t>(key), key, false);
+      Deliver(data, bytes, size, static_cast<int32_t>(key), key, kKindReply);
       break;
     }
     case kKindReceipt:
@@ -302,7 +347,7 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
     case kKindRequest:
       // Unregistered peers may only register.
       if (reg_mark == 'Y' || (stranger_rule_ && stranger_rule_(bytes, size)))
-        Deliver(data, bytes, size, peer_id, block_no, true);
+        Deliver(data, bytes, size, peer_id, block_no, kKindRequest);
       break;
     case kKindProgress:
       Bump(ctx_.stats.progress_received);
@@ -314,7 +359,12 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
 }
 
 void ReceiveThread::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1,
-                            uint32_t id2, bool request) {
+                            uint32_t id2, char kind) {
+  const Pending e{nullptr, size, id1, id2, kind};
+  // A copy of a block that waits here already was acknowledged, as a repeat
+  // of a queued one is, and is not held twice; what `owned` holds stays its
+  // owner's.
+  if (kind != 0 && handover_.Holds(kind, HandOverList::BlockKey(e))) return;
   uint8_t* copy = nullptr;
   if (size > 0) {
     if (owned) {
@@ -326,31 +376,55 @@ void ReceiveThread::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size
       std::memcpy(copy, bytes, size);
     }
   }
+  const bool request = kind == kKindRequest;
   if (handover_.empty() && recv_.TryQueue(copy, size, id1, id2, request) >= 0) return;
-  handover_.push_back(Pending{copy, size, id1, id2, request});
+  // Acknowledged already (its room was looked at before the receipt), and a
+  // failure entry is never lost: kept whatever the bounds.
+  handover_.Push(Pending{copy, size, id1, id2, kind});
+  PublishHandOver();
+}
+
+bool ReceiveThread::HandOverRoom(char kind, uint32_t key, uint32_t size) {
+  if (kind != kKindRequest && kind != kKindReply) return true;
+  if (handover_.Takes(kind, key, size)) return true;
+  // The lock may be free by now: what waits is offered first.
+  FlushHandOver();
+  if (handover_.Takes(kind, key, size)) return true;
+  Bump(ctx_.stats.dropped_over_bound);
+  // As often as senders send: limited.
+  LogLine(ctx_.log)
+      .Text(kHandOverFull)
+      .UNum(key)
+      .UNum(size)
+      .EndLimited(kHandOverFull, ctx_.Now(), "б");
+  return false;
+}
+
+void ReceiveThread::PublishHandOver() {
   handover_size_.store(handover_.size());
+  handover_bytes_.store(handover_.bytes());
 }
 
 void ReceiveThread::QueueFailure(uint32_t key, int32_t code) {
   uint8_t* none = nullptr;
-  Deliver(none, nullptr, 0, code, key, false);
+  Deliver(none, nullptr, 0, code, key, 0);
 }
 
 void ReceiveThread::FlushHandOver() {
   while (!handover_.empty()) {
-    Pending& p = handover_.front();
-    if (recv_.TryQueue(p.data, p.size, p.id1, p.id2, p.request) < 0) break;
-    handover_.pop_front();
+    const Pending& p = handover_.front();
+    if (recv_.TryQueue(p.data, p.size, p.id1, p.id2, p.kind == kKindRequest) < 0) break;
+    handover_.PopFront();
   }
-  handover_size_.store(handover_.size());
+  PublishHandOver();
 }
 
 bool ReceiveThread::DropProvisional(uint32_t now) {
   std::vector<uint16_t> waiting;
   if (!recv_.CollectPeers(waiting)) return false;
   // Requests still in the hand-over list belong to their peers as much.
-  for (const Pending& p : handover_)
-    if (p.request) waiting.push_back(static_cast<uint16_t>(p.id1));
+  for (const Pending& p : handover_.entries())
+    if (p.kind == kKindRequest) waiting.push_back(static_cast<uint16_t>(p.id1));
   peers_.RemoveIdleProvisional(now, ctx_.timings.block_timeout_ms, [&](uint16_t id) {
     for (uint16_t w : waiting)
       if (w == id) return true;

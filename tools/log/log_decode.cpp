@@ -121,6 +121,9 @@ const Form kForms[] = {
      "a block announced larger than memory allows: refused"},
     {"Сборка блоков узла сверх MaxAssemblyMiB ", "kn", "б", Kind::kFailure, kAny,
      "the peer's blocks under assembly would exceed MaxAssemblyMiB: refused"},
+    {"Передача в очередь приема сверх предела ", "kn", "б", Kind::kFailure, kAny,
+     "a completed block found the receive queue busy and the blocks waiting for it at their "
+     "bound: not acknowledged, its sender sends it again"},
     {"LockList", "", "", Kind::kFailure, kSrv, "the receive queue could not be locked in time"},
     {"SendToClient", "", "", Kind::kFailure, kSrv, "the answer to a request was not queued"},
     {"RegistrationInProgress", "", "", Kind::kFailure, kSrv,
