@@ -17,6 +17,10 @@
 // answer; in manual mode one thread hands each message to on_message in the
 // order they came, and the host answers with reply() from any thread,
 // on_message's own included. No exception ever reaches the library's thread.
+// A close waits for the Server's threads up to a bound (set_close_wait) and
+// leaves one still in the host's code behind, with a line on stderr; it
+// works from the Server's own threads too (a handler that destroys its
+// Server), which it leaves to end by themselves instead of joining them.
 //
 // Errors. The calls throw blockwire::failure, a std::system_error whose code
 // is of blockwire::category() (compare it with blockwire::errc values); the
@@ -24,6 +28,7 @@
 #ifndef BLOCKWIRE_HPP
 #define BLOCKWIRE_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -228,27 +234,108 @@ class inbox {
   bool closed_ = false;
 };
 
+// What a Server shares with its threads. Each thread holds it too, so that a
+// thread the close leaves behind (a handler that outlived the close's wait,
+// or the one that destroys its own Server) finds it alive until it ends.
 struct server_core {
   inbox box;
-  std::function<void(Message&&)> body;
+  std::function<void(server_core&, Message&&)> body;
+  const char* body_name = "handler";  // what the host's code is called in reports
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids;
+  std::atomic<std::chrono::milliseconds::rep> close_wait_ms{0};  // set by the Server
+
+  // Per thread, under m: the message its host code works on, and whether it
+  // ended.
+  struct worker {
+    std::optional<Message> at;  // without its data
+    bool ended = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<worker> workers;
+
+  // Set by the close before the library's server closes. An answer goes out
+  // only with the gate held shared and closed clear, so that one from a
+  // thread left behind never reaches a later server of this process.
+  std::shared_mutex gate;
+  std::atomic<bool> closed{false};
 
   bool on_own_thread() const noexcept {
     const std::thread::id me = std::this_thread::get_id();
-    for (const std::thread& t : threads)
-      if (t.get_id() == me) return true;
+    for (const std::thread::id& id : ids)
+      if (id == me) return true;
     return false;
   }
-  void run() {
-    while (std::optional<Message> m = box.pop()) {
+  void run(size_t i) {
+    // Once closed, a thread left behind takes nothing more from the inbox.
+    while (!closed.load(std::memory_order_acquire)) {
+      std::optional<Message> m = box.pop();
+      if (!m) break;
+      mark(i, &*m);
       try {
-        body(std::move(*m));
+        body(*this, std::move(*m));
       } catch (const std::exception& e) {
         report("on_message threw", *m, e.what());
       } catch (...) {
         report("on_message threw", *m, "not a std::exception");
       }
+      mark(i, nullptr);
     }
+    {
+      std::lock_guard<std::mutex> g(this->m);
+      workers[i].ended = true;
+    }
+    cv.notify_all();
+  }
+  void mark(size_t i, const Message* msg) noexcept {
+    std::lock_guard<std::mutex> g(m);
+    if (msg)
+      workers[i].at.emplace(Message{msg->peer_id, msg->block_no, msg->type, {}});
+    else
+      workers[i].at.reset();
+  }
+
+  // Stops the threads and closes the library's server, on whatever thread
+  // asks, one of this core's own included: the threads get close_wait to
+  // finish what is queued; the asking thread and those still in the host's
+  // code then are detached (the latter with a line on stderr) instead of
+  // joined. Returns CloseNetServerM's result.
+  int32_t shut() noexcept {
+    box.close();
+    const std::thread::id me = std::this_thread::get_id();
+    const std::chrono::milliseconds wait(close_wait_ms.load());
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait_for(g, wait, [&] {
+        for (size_t i = 0; i < workers.size(); ++i)
+          if (ids[i] != me && !workers[i].ended) return false;
+        return true;
+      });
+      for (size_t i = 0; i < threads.size(); ++i) {
+        if (ids[i] != me && workers[i].ended) continue;  // joined below
+        if (ids[i] != me && workers[i].at) {
+          char why[96];
+          std::snprintf(why, sizeof why,
+                        "still running after %lld ms; its thread is left to end by itself",
+                        static_cast<long long>(wait.count()));
+          char what[48];
+          std::snprintf(what, sizeof what, "%s outlived the close", body_name);
+          report(what, *workers[i].at, why);
+        }
+        threads[i].detach();
+      }
+      std::unique_lock<std::shared_mutex> sends(gate);
+      closed.store(true, std::memory_order_release);
+    }
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+    return CloseNetServerM();
+  }
+  // Ends the threads of a server that never started.
+  void stop() noexcept {
+    box.close();
+    for (std::thread& t : threads) t.join();
   }
 };
 
@@ -281,6 +368,30 @@ inline bool send_answer(const Message& m, const void* data, size_t size,
   return false;
 }
 
+// send_answer, unless the core has closed.
+inline bool send_while_open(server_core& core, const Message& m, const void* data, size_t size,
+                            std::error_code& ec) noexcept {
+  std::shared_lock<std::shared_mutex> g(core.gate);
+  if (core.closed.load(std::memory_order_relaxed)) {
+    ec = make_error_code(errc::failed);
+    return false;
+  }
+  return send_answer(m, data, size, ec);
+}
+
+// A file's size, -1 when it cannot be read.
+inline long file_size(const char* path) noexcept {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return -1;
+  const long n = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  std::fclose(f);
+  return n;
+}
+
+// Clients of this process that register or are registered: the process's
+// side, which a Server's failed start then names.
+inline std::atomic<int> client_sides{0};
+
 }  // namespace detail
 
 class Server {
@@ -291,6 +402,10 @@ class Server {
   // took it, errc::failed when it refused it for good.
   using answered_type =
       std::function<void(const Message&, const bytes& answer, const std::error_code& ec)>;
+
+  // How long a close waits for the Server's threads unless set_close_wait
+  // says otherwise.
+  static constexpr std::chrono::milliseconds kDefaultCloseWait{5000};
 
   // Answers every registration and request with handler's result, called on
   // one of `threads` workers of this Server (several messages at once when
@@ -304,7 +419,8 @@ class Server {
     if (!handler) throw std::invalid_argument("blockwire::Server: no handler");
     if (threads == 0) throw std::invalid_argument("blockwire::Server: no threads");
     start(
-        [h = std::move(handler), done = std::move(answered)](Message&& m) {
+        [h = std::move(handler), done = std::move(answered)](detail::server_core& core,
+                                                             Message&& m) {
           bytes answer;
           try {
             answer = h(m);
@@ -313,7 +429,11 @@ class Server {
           } catch (...) {
             detail::report("handler threw, answered with no bytes", m, "not a std::exception");
           }
-          const std::error_code ec = answer_until_taken(m, answer.data(), answer.size());
+          const std::error_code ec = answer_until_taken(core, m, answer.data(), answer.size());
+          // Closed while the handler ran (it was left behind, or it closed
+          // its own Server): the answer is dropped and the hook not told,
+          // since the host may have freed what the hook uses.
+          if (ec && core.closed.load(std::memory_order_acquire)) return;
           if (!done) {
             if (ec) detail::report("answer not taken", m, "SendFromServer returned -1");
             return;
@@ -326,7 +446,7 @@ class Server {
             detail::report("answered threw", m, "not a std::exception");
           }
         },
-        threads);
+        "handler", threads);
   }
 
   // Hands every message to on_message on one thread of this Server, in the
@@ -335,18 +455,19 @@ class Server {
   // waiting until the Server closes.
   Server(on_message_type on_message, manual_t) {
     if (!on_message) throw std::invalid_argument("blockwire::Server: no on_message");
-    start([f = std::move(on_message)](Message&& m) { f(std::move(m)); }, 1);
+    start([f = std::move(on_message)](detail::server_core&, Message&& m) { f(std::move(m)); },
+          "on_message", 1);
   }
 
-  ~Server() {
-    std::error_code ec;
-    close(ec);
-  }
+  // Closes as close() does, also on one of this Server's own threads (a
+  // handler that destroys its Server): that thread is left to return from
+  // the host's code by itself, and its answer is dropped.
+  ~Server() { shut(); }
   Server(Server&& o) noexcept = default;
+  // Closes this Server first, as the destructor does.
   Server& operator=(Server&& o) noexcept {
     if (this != &o) {
-      std::error_code ec;
-      close(ec);
+      shut();
       core_ = std::move(o.core_);
     }
     return *this;
@@ -355,6 +476,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   bool running() const noexcept { return core_ != nullptr; }
+
+  // How long the close waits for this Server's threads to finish what is
+  // queued; a thread still in the handler or on_message then is left behind
+  // (detached) with a line on stderr, and its answer is dropped. Taken as at
+  // most a year (for ever, in effect).
+  void set_close_wait(std::chrono::milliseconds wait) noexcept {
+    const std::chrono::milliseconds most = std::chrono::hours(24 * 365);
+    if (core_)
+      core_->close_wait_ms.store(
+          std::max(std::chrono::milliseconds(0), std::min(wait, most)).count());
+  }
 
   // Answers m. Fails when the server no longer runs, m was answered already,
   // or the library was busy (then the same answer may be sent again).
@@ -372,9 +504,11 @@ class Server {
   }
 
   // Stops taking messages, lets this Server's threads finish what was
-  // queued (replies from elsewhere still go out meanwhile), joins them and
-  // closes the library's server. A second close does nothing. Not from the
-  // handler or on_message: that thread would have to join itself.
+  // queued (replies from elsewhere still go out meanwhile) for up to the
+  // close wait, joins them and closes the library's server. A second close
+  // does nothing. Fails from the handler or on_message, and the Server goes
+  // on: the close would leave that thread behind, which only the destructor
+  // does.
   void close() {
     std::error_code ec;
     close(ec);
@@ -387,60 +521,84 @@ class Server {
       ec = make_error_code(errc::failed);
       return;
     }
-    core_->box.close();
-    for (std::thread& t : core_->threads) t.join();
-    const int32_t r = CloseNetServerM();
-    // The close waited for a callback in progress: none comes any more.
-    detail::active_server.store(nullptr, std::memory_order_release);
-    core_.reset();
-    if (r != 1) ec = make_error_code(errc::failed);
+    if (!shut()) ec = make_error_code(errc::failed);
   }
 
  private:
-  void start(std::function<void(Message&&)> body, unsigned threads) {
-    auto core = std::make_unique<detail::server_core>();
+  void start(std::function<void(detail::server_core&, Message&&)> body, const char* name,
+             unsigned threads) {
+    auto core = std::make_shared<detail::server_core>();
     core->body = std::move(body);
+    core->body_name = name;
+    core->close_wait_ms.store(kDefaultCloseWait.count());
+    core->workers.resize(threads);
+    core->threads.reserve(threads);
+    core->ids.reserve(threads);
     detail::server_core* none = nullptr;
     if (!detail::active_server.compare_exchange_strong(none, core.get()))
       throw failure(errc::failed, "blockwire::Server: a server runs in this process already");
     try {
-      for (unsigned i = 0; i < threads; ++i)
-        core->threads.emplace_back([c = core.get()] { c->run(); });
+      for (unsigned i = 0; i < threads; ++i) {
+        core->threads.emplace_back([c = core, i] { c->run(i); });
+        core->ids.push_back(core->threads.back().get_id());
+      }
     } catch (...) {
-      stop_threads(*core);
+      core->stop();
+      detail::active_server.store(nullptr, std::memory_order_release);
       throw;
     }
     // Held before the start, so that a handler that looks at this Server
     // finds it running from the first message on.
-    core_ = std::move(core);
+    core_ = core;
+    // The library writes LogS.txt once it tries; it refuses a second side of
+    // the process before that.
+    const long log_before = detail::file_size("LogS.txt");
     if (InitNetServerM(&detail::deliver) != 1) {
-      stop_threads(*core_);
+      core->stop();
       core_.reset();
+      detail::active_server.store(nullptr, std::memory_order_release);
+      if (detail::file_size("LogS.txt") > log_before)
+        throw failure(errc::failed,
+                      "InitNetServerM: the server did not start (Net.ini, ports; see LogS.txt)");
+      if (detail::client_sides.load() > 0)
+        throw failure(errc::failed,
+                      "InitNetServerM: the server did not start: a Client of this process is "
+                      "registered (a process runs one side); nothing was written to LogS.txt");
       throw failure(errc::failed,
-                    "InitNetServerM: the server did not start (Net.ini, ports; see LogS.txt)");
+                    "InitNetServerM: the server did not start and wrote no LogS.txt: another "
+                    "side runs in this process (a client, or a server of the C API), or LogS.txt "
+                    "cannot be written here");
     }
   }
 
-  static void stop_threads(detail::server_core& core) noexcept {
-    core.box.close();
-    for (std::thread& t : core.threads) t.join();
+  // The close of the destructor and of close(): true when the library's
+  // server closed (or none ran).
+  bool shut() noexcept {
+    if (!core_) return true;
+    // Held until the threads are done: a handler may look at this Server
+    // while the close waits for it.
+    const int32_t r = core_->shut();
+    // The library's close waited for a callback in progress: none comes any
+    // more.
     detail::active_server.store(nullptr, std::memory_order_release);
+    core_.reset();
+    return r == 1;
   }
 
   // The library refuses an answer now and then while it is busy; such an
   // answer may go again. Bounded, since a refusal for any other reason
   // (the server closing, an answer too large) never ends.
-  static std::error_code answer_until_taken(const Message& m, const std::byte* data,
-                                            size_t size) noexcept {
+  static std::error_code answer_until_taken(detail::server_core& core, const Message& m,
+                                            const std::byte* data, size_t size) noexcept {
     std::error_code ec;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (detail::send_answer(m, data, size, ec)) break;
+      if (detail::send_while_open(core, m, data, size, ec)) break;
     }
     return ec;
   }
 
-  std::unique_ptr<detail::server_core> core_;
+  std::shared_ptr<detail::server_core> core_;
 };
 
 class Client {
@@ -452,6 +610,14 @@ class Client {
   Client(const void* registration, size_t size) {
     std::error_code ec;
     if (!detail::fits(size, ec)) throw failure(errc::failed, "WaitInitNetClient: too large");
+    // Counted from the call on: a registration holds the side while it runs.
+    struct side_count {
+      side_count() noexcept { detail::client_sides.fetch_add(1); }
+      ~side_count() {
+        if (!kept) detail::client_sides.fetch_sub(1);
+      }
+      bool kept = false;
+    } side;
     detail::net_result r;
     WaitInitNetClient(detail::c_bytes(registration, size), static_cast<uint32_t>(size), r.slot());
     if (r.status() < 0) throw failure(static_cast<errc>(r.status()), "WaitInitNetClient");
@@ -460,6 +626,7 @@ class Client {
     if (r.size() == 0 || r.data()[0] != '1')
       throw failure(errc::failed, "WaitInitNetClient: the server refused the registration");
     reply_ = detail::to_bytes(r.data() + 1, r.size() - 1);
+    side.kept = true;
     open_.store(true);
   }
 
@@ -528,6 +695,7 @@ class Client {
     ec.clear();
     if (!open_.exchange(false)) return;
     if (WaitCloseNetClient() != 1) ec = make_error_code(errc::failed);
+    detail::client_sides.fetch_sub(1);
   }
 
  private:
