@@ -143,6 +143,7 @@ bool ByAddress(const TNetPeer& p) {
 void PeerTable::ClearIndex() {
   slots_.clear();
   by_address_.clear();
+  by_host_.clear();
   order_.clear();
   untaken_.clear();
   releasing_.clear();
@@ -214,7 +215,7 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
     return false;
   }
   TMonoNode<TNetPeer>* node = list_->List.Tail;
-  Slot slot{node, before, ++seq_, provisional, false, key};
+  Slot slot{node, before, ++seq_, provisional, false, false, key};
   try {
     auto it = slots_.emplace(p->Id, slot).first;
     if (provisional) {
@@ -225,6 +226,9 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
         by_address_[key] = p->Id;
         it->second.by_address = true;
       }
+    } else {
+      by_host_[p->Host].push_back(p->Id);
+      it->second.by_host = true;
     }
   } catch (const std::bad_alloc&) {
     slots_.erase(p->Id);
@@ -290,6 +294,14 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
     if (it->second.by_address) {
       auto a = by_address_.find(it->second.key);
       if (a != by_address_.end() && a->second == p->Id) by_address_.erase(a);
+    }
+    if (it->second.by_host) {
+      auto h = by_host_.find(p->Host);
+      if (h != by_host_.end()) {
+        std::vector<uint16_t>& ids = h->second;
+        ids.erase(std::find(ids.begin(), ids.end(), p->Id));
+        if (ids.empty()) by_host_.erase(h);
+      }
     }
     slots_.erase(it);
     LetIdGo(p);
@@ -401,9 +413,11 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id, const std::vector<
     return -1;
   }
   int result = 3;
-  for (TMonoNode<TNetPeer>* n = list_->List.Empty() ? nullptr : list_->List.Head; n; n = n->Next) {
-    TNetPeer* e = n->Item;
-    if (e->RegMark.load() != 'Y' || e->Host != rec->Host) continue;
+  const auto host = by_host_.find(rec->Host);
+  const std::vector<uint16_t> none;
+  for (uint16_t id : host == by_host_.end() ? none : host->second) {
+    TNetPeer* e = SlotOf(id)->node->Item;
+    if (e->RegMark.load() != 'Y') continue;
     if (SamePeerEndpoint(*rec, *e)) {
       result = 2;
       rec = PeerRef::Share(e);

@@ -11,8 +11,9 @@
 // counts the block records alone and is kept for the log and for tests.
 //
 // Anyone on the network can make a server add records, so nothing here
-// walks the table per datagram: beside the list, under its lock, an index
-// finds a record by id and a provisional one by its sender's address, a
+// walks the table per datagram or per registration: beside the list, under
+// its lock, an index finds a record by id, a provisional one by its sender's
+// address and the others by their host, a
 // bitmap finds a free id, and a queue keeps the provisional records in the
 // order they came. Two records in the table never share an id, and there
 // are at most limit() provisional ones.
@@ -239,6 +240,7 @@ class PeerTable {
     uint32_t seq = 0;          // tells this record from a later one under its id
     bool provisional = false;  // counted in provisional_ and in order_
     bool by_address = false;   // the address index may point at it, under key
+    bool by_host = false;      // in the host index (not provisional when added)
     uint64_t key = 0;
   };
   struct Queued {
@@ -284,6 +286,9 @@ class PeerTable {
   // Everything below is under the list's lock.
   std::unordered_map<uint16_t, Slot> slots_;
   std::unordered_map<uint64_t, uint16_t> by_address_;  // (address, port) -> id
+  // Host -> the ids of the records of that host that were not provisional
+  // when added, in list order: a registration looks at those alone.
+  std::unordered_map<std::string, std::vector<uint16_t>> by_host_;
   std::deque<Queued> order_;  // provisional records, oldest first (some gone)
   PeerIdBits ids_;
   ReleasedIds released_;
