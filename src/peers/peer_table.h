@@ -13,9 +13,8 @@
 // Anyone on the network can make a server add records, so nothing here
 // walks the table per datagram or per registration: beside the list, under
 // its lock, an index finds a record by id, a provisional one by its sender's
-// address and the others by their host, a
-// bitmap finds a free id, and a queue keeps the provisional records in the
-// order they came. Two records in the table never share an id, and there
+// address and the others by their host, a bitmap finds a free id, and a
+// queue keeps the provisional records in the order they came. Two records in the table never share an id, and there
 // are at most limit() provisional ones.
 //
 // An id is held while a record in the table or a block record names it: a
