@@ -1,5 +1,7 @@
 #include "connect/server.h"
 
+#include <algorithm>
+
 #include "transport/datagram.h"
 
 namespace blockwire {
@@ -163,13 +165,18 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
                                       const uint8_t* data, uint32_t size) {
   int outcome = -1;
   if (client) {
-    outcome = peers_.RegisterPeer(client, peer_id);
+    // The receive queue is held: the requests in it keep their senders'
+    // records when ids run short.
+    std::vector<uint16_t> claimed;
+    if (peers_.IdsShort()) {
+      recv_.CollectPeersLocked(claimed);
+      std::sort(claimed.begin(), claimed.end());
+    }
+    outcome = peers_.RegisterPeer(client, peer_id, peers_.IdsShort() ? &claimed : nullptr);
     if (outcome > 0) {
       // The client numbers its blocks from the start again under this id.
       recv_.delivered().Forget(client->Id);
       if (outcome == 2) send_.DropRepliesTo(client->Id);
-      // Until the client sends under its id, the reply may not have arrived.
-      if (came_on.RegMark.load() == 'N') client->LinkedId.store(came_on.Id);
     }
   }
   return BuildRegistrationReply(pool_, outcome > 0, came_on.LinkedId.load(), data, size);

@@ -1,7 +1,6 @@
 #include "peers/peer_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <new>
 
 #include "support/bytes.h"
@@ -25,6 +24,57 @@ bool PeerTable::Create(const std::string& lock_name) {
 void PeerTable::Destroy() {
   FreeLockedList(list_, [](TNetPeer* p) { ReleasePeer(p); });
   ClearIndex();
+}
+
+void PeerTable::LetIdGo(TNetPeer* p) {
+  // A registered client's late datagrams name its id: who it was is kept.
+  if (p->DescribedPorts && p->RegMark.load() != 'N')
+    released_.Note(p->Id, p->Addr.addr_be, p->Ranges, ctx_.Now());
+  if (p->OpenBlocks.load() != 0) {
+    try {
+      releasing_.push_back(PeerRef::Share(p));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Freed at once then: a receipt for one of its blocks may meet the
+      // id's next record, which is what the queue did before.
+    }
+  }
+  ids_.Free(p->Id);
+}
+
+void PeerTable::FreeReleasedIds() {
+  for (size_t i = 0; i < releasing_.size();) {
+    TNetPeer* p = releasing_[i].get();
+    if (p->OpenBlocks.load() != 0) {
+      ++i;
+      continue;
+    }
+    // A record added under that id by hand (a client's record of its
+    // server) holds it on.
+    if (!slots_.count(p->Id)) ids_.Free(p->Id);
+    releasing_[i].swap(releasing_.back());
+    releasing_.pop_back();
+  }
+}
+
+uint16_t PeerTable::ChooseId(const TNetPeer& rec) {
+  FreeReleasedIds();
+  const uint32_t now = ctx_.Now();
+  const bool provisional = rec.RegMark.load() == 'N';
+  uint16_t first = 0;
+  uint16_t after = last_id_;
+  for (uint32_t looks = 0; looks < kMaxPeerId; ++looks) {
+    const uint16_t id = ids_.NextFree(after);
+    if (id == 0 || id == first) break;
+    if (!first) first = id;
+    if (!released_.Clashes(id, rec.Addr.addr_be, provisional ? nullptr : &rec.Ranges, now,
+                           ctx_.timings.block_timeout_ms))
+      return id;
+    after = id;
+  }
+  // Every free id was this client's lately: the one it held longest ago
+  // rather than no registration at all.
+  return first;
 }
 
 bool PeerTable::Lock() {
@@ -66,53 +116,6 @@ PeerRef PeerTable::PeerFromDescriptor(const uint8_t* bytes, uint32_t length) {
 }
 
 // ---------------------------------------------------------------------------
-// Free ids.
-
-void PeerIdBits::Clear() {
-  for (uint64_t& w : words_) w = 0;
-  for (uint64_t& f : full_) f = 0;
-  words_[0] = 1;  // id 0 is never free
-  held_ = 0;
-}
-
-void PeerIdBits::Hold(uint16_t id) {
-  if (id == 0 || id > kMaxPeerId || Held(id)) return;
-  uint64_t& w = words_[id / 64];
-  w |= uint64_t{1} << (id % 64);
-  if (w == ~uint64_t{0}) full_[id / 64 / 64] |= uint64_t{1} << (id / 64 % 64);
-  ++held_;
-}
-
-void PeerIdBits::Free(uint16_t id) {
-  if (id == 0 || id > kMaxPeerId || !Held(id)) return;
-  words_[id / 64] &= ~(uint64_t{1} << (id % 64));
-  full_[id / 64 / 64] &= ~(uint64_t{1} << (id / 64 % 64));
-  --held_;
-}
-
-uint32_t PeerIdBits::FirstFreeFrom(uint32_t id) const {
-  if (id >= kIds) return kNone;
-  uint32_t w = id / 64;
-  const uint64_t here = ~words_[w] & (~uint64_t{0} << (id % 64));
-  if (here) return w * 64 + static_cast<uint32_t>(std::countr_zero(here));
-  // The next word with a free bit, from the second level.
-  for (++w; w < kWords; w = (w / 64 + 1) * 64) {
-    const uint64_t open = ~full_[w / 64] & (~uint64_t{0} << (w % 64));
-    if (open) {
-      const uint32_t word = w / 64 * 64 + static_cast<uint32_t>(std::countr_zero(open));
-      return word * 64 + static_cast<uint32_t>(std::countr_zero(~words_[word]));
-    }
-  }
-  return kNone;
-}
-
-uint16_t PeerIdBits::NextFree(uint16_t after) const {
-  uint32_t id = FirstFreeFrom(static_cast<uint32_t>(after) + 1);
-  if (id == kNone) id = FirstFreeFrom(1);
-  return id == kNone ? 0 : static_cast<uint16_t>(id);
-}
-
-// ---------------------------------------------------------------------------
 // The index.
 
 namespace {
@@ -140,10 +143,16 @@ bool ByAddress(const TNetPeer& p) {
 void PeerTable::ClearIndex() {
   slots_.clear();
   by_address_.clear();
+  by_host_.clear();
   order_.clear();
+  untaken_.clear();
+  releasing_.clear();
+  released_.Clear();
+  gens_.Clear();
   ids_.Clear();
   provisional_ = 0;
   crowded_.store(false, std::memory_order_relaxed);
+  ids_short_.store(false, std::memory_order_relaxed);
 }
 
 PeerTable::Slot* PeerTable::SlotOf(uint16_t id) {
@@ -172,10 +181,14 @@ bool PeerTable::RoomShort() const {
   return provisional_ + margin >= lim || ids_.held() + margin >= kMaxPeerId;
 }
 
-void PeerTable::NoteCrowding() { crowded_.store(RoomShort(), std::memory_order_relaxed); }
+void PeerTable::NoteCrowding() {
+  crowded_.store(RoomShort(), std::memory_order_relaxed);
+  ids_short_.store(ids_.held() + kRoomBatch >= kMaxPeerId, std::memory_order_relaxed);
+}
 
 uint16_t PeerTable::NextPeerId() {
   if (!Lock()) return 0;
+  FreeReleasedIds();
   const uint16_t id = ids_.NextFree(last_id_);
   if (id) last_id_ = id;
   Unlock();
@@ -202,7 +215,7 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
     return false;
   }
   TMonoNode<TNetPeer>* node = list_->List.Tail;
-  Slot slot{node, before, ++seq_, provisional, false, key};
+  Slot slot{node, before, ++seq_, provisional, false, false, key};
   try {
     auto it = slots_.emplace(p->Id, slot).first;
     if (provisional) {
@@ -213,6 +226,9 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
         by_address_[key] = p->Id;
         it->second.by_address = true;
       }
+    } else {
+      by_host_[p->Host].push_back(p->Id);
+      it->second.by_host = true;
     }
   } catch (const std::bad_alloc&) {
     slots_.erase(p->Id);
@@ -223,6 +239,8 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
   }
   if (provisional) ++provisional_;
   ids_.Hold(p->Id);
+  p->Serial = slot.seq;
+  gens_.Set(p->Id, slot.seq);
   NoteCrowding();
   if (line) {
     line->Text("Доб. в список клиентов ");
@@ -277,8 +295,16 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
       auto a = by_address_.find(it->second.key);
       if (a != by_address_.end() && a->second == p->Id) by_address_.erase(a);
     }
+    if (it->second.by_host) {
+      auto h = by_host_.find(p->Host);
+      if (h != by_host_.end()) {
+        std::vector<uint16_t>& ids = h->second;
+        ids.erase(std::find(ids.begin(), ids.end(), p->Id));
+        if (ids.empty()) by_host_.erase(h);
+      }
+    }
     slots_.erase(it);
-    ids_.Free(p->Id);
+    LetIdGo(p);
   }
   // The record behind this one now follows `prev`.
   if (TMonoNode<TNetPeer>* next = node->Next) {
@@ -330,6 +356,26 @@ void PeerTable::MakeRoom(const std::vector<uint16_t>& claimed) {
   NoteCrowding();
 }
 
+void PeerTable::DropUntakenRegistrations(const std::vector<uint16_t>& claimed) {
+  uint32_t freed = 0;
+  for (uint32_t looks = 0; looks < kRoomLooks && freed < kRoomBatch && !untaken_.empty(); ++looks) {
+    const Queued q = untaken_.front();
+    untaken_.pop_front();
+    Slot* s = SlotOf(q.id);
+    if (!s || s->seq != q.seq) continue;  // gone already
+    TNetPeer* p = s->node->Item;
+    // Taken up since (the client sent under its id), or unregistering.
+    if (p->LinkedId.load() == 0 || p->RegMark.load() != 'Y') continue;
+    if (p->OpenBlocks.load() != 0 || std::binary_search(claimed.begin(), claimed.end(), q.id)) {
+      untaken_.push_back(q);
+      continue;
+    }
+    Unlink(s->node, s->prev);
+    ++freed;
+  }
+  NoteCrowding();
+}
+
 void PeerTable::RefuseSender() {
   // Any sender can cause it as often as it likes: limited.
   ctx_.log.LimitedLine("AddProvisional: нет места для нового отправителя", ctx_.Now());
@@ -342,7 +388,7 @@ uint16_t PeerTable::AddProvisional(const PeerRef& rec, const std::vector<uint16_
     id = held->Id;
   } else {
     if (claimed && RoomShort()) MakeRoom(*claimed);
-    const uint16_t free_id = provisional_ < limit() ? ids_.NextFree(last_id_) : 0;
+    const uint16_t free_id = provisional_ < limit() ? ChooseId(*rec) : 0;
     if (free_id) {
       rec->Id = free_id;
       if (AppendLogged(rec, "")) {
@@ -360,16 +406,18 @@ bool PeerTable::SamePeerEndpoint(const TNetPeer& a, const TNetPeer& b) {
   return a.Host == b.Host && a.Ranges == b.Ranges;
 }
 
-int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
+int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id, const std::vector<uint16_t>* claimed) {
   if (!rec) return -1;
   if (!Lock()) {
     rec.reset();
     return -1;
   }
   int result = 3;
-  for (TMonoNode<TNetPeer>* n = list_->List.Empty() ? nullptr : list_->List.Head; n; n = n->Next) {
-    TNetPeer* e = n->Item;
-    if (e->RegMark.load() != 'Y' || e->Host != rec->Host) continue;
+  const auto host = by_host_.find(rec->Host);
+  const std::vector<uint16_t> none;
+  for (uint16_t id : host == by_host_.end() ? none : host->second) {
+    TNetPeer* e = SlotOf(id)->node->Item;
+    if (e->RegMark.load() != 'Y') continue;
     if (SamePeerEndpoint(*rec, *e)) {
       result = 2;
       rec = PeerRef::Share(e);
@@ -386,7 +434,15 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
   if (result != 2) {
     // The id is chosen here, under the lock, so that no other record can
     // take it between the choice and the adding.
-    const uint16_t id = ids_.NextFree(last_id_);
+    uint16_t id = ChooseId(*rec);
+    if (id == 0 && claimed) {
+      MakeRoom(*claimed);
+      id = ChooseId(*rec);
+      if (id == 0) {
+        DropUntakenRegistrations(*claimed);
+        id = ChooseId(*rec);
+      }
+    }
     bool added = false;
     if (id == 0) {
       LogLine(ctx_.log).Text("RegisterPeer: нет свободного номера ").Raw(rec->Host).End("");
@@ -401,7 +457,19 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id) {
       return -1;
     }
   }
-  if (Slot* s = SlotOf(sender_id)) s->node->Item->LinkedId.store(rec->Id);
+  if (Slot* s = SlotOf(sender_id)) {
+    TNetPeer* sender = s->node->Item;
+    sender->LinkedId.store(rec->Id);
+    // Until the client sends under its id, the reply may not have arrived;
+    // a new such record may go when ids run out.
+    if (sender->RegMark.load() == 'N') rec->LinkedId.store(sender_id);
+    if (result != 2 && sender->RegMark.load() == 'N') {
+      try {
+        untaken_.push_back(Queued{rec->Id, SlotOf(rec->Id)->seq});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
   Unlock();
   return result;
 }

@@ -11,11 +11,19 @@
 // counts the block records alone and is kept for the log and for tests.
 //
 // Anyone on the network can make a server add records, so nothing here
-// walks the table per datagram: beside the list, under its lock, an index
-// finds a record by id and a provisional one by its sender's address, a
-// bitmap finds a free id, and a queue keeps the provisional records in the
-// order they came. Two records in the table never share an id, and there
+// walks the table per datagram or per registration: beside the list, under
+// its lock, an index finds a record by id, a provisional one by its sender's
+// address and the others by their host, a bitmap finds a free id, and a
+// queue keeps the provisional records in the order they came. Two records in the table never share an id, and there
 // are at most limit() provisional ones.
+//
+// An id is held while a record in the table or a block record names it: a
+// record taken out with blocks still open keeps its id until they are
+// freed, since the queues find blocks by (id, block number). What the
+// queues remember of a peer (deliveries, completed blocks) is tied to the
+// record by its generation, not to the id, and so holds no id. Under
+// client turnover the ids go round in order, and one that a client held
+// goes to the same client's ports again only when no other is free.
 #pragma once
 
 #include <atomic>
@@ -29,6 +37,7 @@
 
 #include "endpoint/net_config.h"
 #include "endpoint/socket_pool.h"
+#include "peers/peer_ids.h"
 #include "platform/platform.h"
 #include "support/context.h"
 #include "support/locked_list.h"
@@ -68,6 +77,12 @@ struct TNetPeer {
   // True when Ranges came from an endpoint description; the receive side
   // then accepts datagrams from those ports only.
   bool DescribedPorts = false;
+  // A report of this peer about one of our blocks arrived: the address is
+  // its own, not a forged one.
+  std::atomic<bool> Heard{false};
+  // Tells this record from the others that held its id before or after it
+  // (IdGenerations); set as the table takes it in.
+  uint32_t Serial = 0;
   TPathEstimate Path;
 
   uint16_t RangeCount() const { return static_cast<uint16_t>(Ranges.size()); }
@@ -118,41 +133,11 @@ class PeerRef {
   TNetPeer* p_ = nullptr;
 };
 
-constexpr uint16_t kMaxPeerId = 32767;
 // Provisional records a server keeps at most, unless told otherwise.
 constexpr uint32_t kMaxProvisionalPeers = 4096;
 // A description lists at most the ranges of the largest pool; a longer one
 // describes no real peer and is refused.
 constexpr uint32_t kMaxDescribedRanges = kMaxSockets;
-
-// Which of the ids 1..kMaxPeerId are held, one bit each (bit 0 stands for id
-// 0, which is never given out), with a second level that marks the words
-// without a free bit: the next free id is found in a few word reads.
-class PeerIdBits {
- public:
-  PeerIdBits() { Clear(); }
-  void Clear();
-  bool Held(uint16_t id) const {
-    return id != 0 && id <= kMaxPeerId && (words_[id / 64] >> (id % 64) & 1);
-  }
-  // Ids outside 1..kMaxPeerId change nothing: they are never given out
-  // (a client's record of its server carries the id the server chose).
-  void Hold(uint16_t id);
-  void Free(uint16_t id);
-  // The first free id after `after`, wrapping from kMaxPeerId to 1 (and
-  // ending with `after` itself); 0 when every id is held.
-  uint16_t NextFree(uint16_t after) const;
-  uint32_t held() const { return held_; }  // id 0 not counted
-
- private:
-  static constexpr uint32_t kIds = kMaxPeerId + 1u;
-  static constexpr uint32_t kWords = kIds / 64;
-  static constexpr uint32_t kNone = kIds;
-  uint32_t FirstFreeFrom(uint32_t id) const;  // kNone when none at or after id
-  uint64_t words_[kWords];
-  uint64_t full_[kWords / 64];  // bit w % 64 of full_[w / 64]: words_[w] is all held
-  uint32_t held_ = 0;
-};
 
 class PeerTable {
  public:
@@ -181,6 +166,10 @@ class PeerTable {
   // held or the lock was not had. Nothing is reserved: RegisterPeer and
   // AddProvisional choose their ids under the lock as they add.
   uint16_t NextPeerId();
+  // The generation of the record that holds `id` now (or last held it);
+  // read without the lock.
+  uint32_t Generation(uint16_t id) const { return gens_.of(id); }
+  const IdGenerations& generations() const { return gens_; }
   static uint16_t TakeBlockNo(TNetPeer& p) {
     uint16_t n = p.NextBlockNo;
     p.NextBlockNo = static_cast<uint16_t>(n + 2);
@@ -213,8 +202,17 @@ class PeerTable {
   void SetLimit(uint32_t provisional) { limit_.store(provisional, std::memory_order_relaxed); }
   // 3 new host (added), 1 known host with other ports (added), 2 same host and
   // ports registered (rec now points to that record); -1 lock not had, or no
-  // id free for a new record (logged), and rec is given up.
-  int RegisterPeer(PeerRef& rec, uint16_t sender_id);
+  // id free for a new record (logged), and rec is given up. When no id is
+  // free, idle provisional records go first (as in AddProvisional, `claimed`
+  // sparing those whose requests wait), then the oldest registered records
+  // whose client never showed that it had its reply (LinkedId still set).
+  // A registration from a provisional sender links the two records both
+  // ways (LinkedId) until the client sends under its id.
+  int RegisterPeer(PeerRef& rec, uint16_t sender_id,
+                   const std::vector<uint16_t>* claimed = nullptr);
+  // Whether a new record would find no id free; read without the lock, a
+  // hint for gathering `claimed`.
+  bool IdsShort() const { return ids_short_.load(std::memory_order_relaxed); }
   static bool SamePeerEndpoint(const TNetPeer& a, const TNetPeer& b);
   // Takes out the provisional records that carried a registration of
   // `client_id` (LinkedId) from the address addr_be; their ids, or none
@@ -241,6 +239,7 @@ class PeerTable {
     uint32_t seq = 0;          // tells this record from a later one under its id
     bool provisional = false;  // counted in provisional_ and in order_
     bool by_address = false;   // the address index may point at it, under key
+    bool by_host = false;      // in the host index (not provisional when added)
     uint64_t key = 0;
   };
   struct Queued {
@@ -264,6 +263,18 @@ class PeerTable {
   bool AppendLogged(const PeerRef& peer, std::string_view opening);
   // Lock held: lets up to a batch of idle provisional records go.
   void MakeRoom(const std::vector<uint16_t>& claimed);
+  // Lock held: lets go up to a batch of registered records whose client never
+  // took up its registration, oldest first.
+  void DropUntakenRegistrations(const std::vector<uint16_t>& claimed);
+  // Lock held: a free id for `rec` (provisional or registered), preferring
+  // one that no recent client at its address and ports held; 0 when none
+  // is free.
+  uint16_t ChooseId(const TNetPeer& rec);
+  // Lock held: the ids of records taken out whose last block is gone are
+  // free again.
+  void FreeReleasedIds();
+  // Lock held: what becomes of a record's id as it is taken out.
+  void LetIdGo(TNetPeer* p);
   bool RoomShort() const;  // lock held
   void NoteCrowding();     // lock held
   void RefuseSender();     // lock held: logs, limited
@@ -274,12 +285,20 @@ class PeerTable {
   // Everything below is under the list's lock.
   std::unordered_map<uint16_t, Slot> slots_;
   std::unordered_map<uint64_t, uint16_t> by_address_;  // (address, port) -> id
+  // Host -> the ids of the records of that host that were not provisional
+  // when added, in list order: a registration looks at those alone.
+  std::unordered_map<std::string, std::vector<uint16_t>> by_host_;
   std::deque<Queued> order_;  // provisional records, oldest first (some gone)
   PeerIdBits ids_;
+  ReleasedIds released_;
+  IdGenerations gens_;
+  std::vector<PeerRef> releasing_;  // taken out, id held while blocks are open
+  std::deque<Queued> untaken_;      // registered records not yet taken up, oldest first
   uint32_t provisional_ = 0;
   uint32_t seq_ = 0;
   uint16_t last_id_ = 0;  // see NextPeerId
   std::atomic<bool> crowded_{false};
+  std::atomic<bool> ids_short_{false};
   std::atomic<uint32_t> limit_{kMaxProvisionalPeers};
 };
 

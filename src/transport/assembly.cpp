@@ -37,19 +37,21 @@ void PeerClaims::Release(const TNetPeer* p, uint32_t size) {
   if (it->second == 0) claimed_.erase(it);
 }
 
-void CompletedBlocks::Remember(uint16_t peer_id, uint32_t addr_be, const TBlockRec& e,
-                               uint32_t now) {
+void CompletedBlocks::Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be,
+                               const TBlockRec& e, uint32_t now) {
   Recent& r = peers_[peer_id];
+  if (r.gen != gen) r = Recent{};
+  r.gen = gen;
   r.addr_be = addr_be;
   r.done[r.next] = Done{e.BlockNo, e.RefBlockNo, e.Kind, e.Size, now, 0};
   r.next = static_cast<uint8_t>((r.next + 1) % kKept);
   if (r.used < kKept) ++r.used;
 }
 
-LateStep CompletedBlocks::Late(const DatagramHeader& h, uint32_t payload_len, uint32_t now,
-                               uint32_t keep_ms) {
+LateStep CompletedBlocks::Late(const DatagramHeader& h, uint32_t gen, uint32_t payload_len,
+                               uint32_t now, uint32_t keep_ms) {
   auto it = peers_.find(h.PeerId);
-  if (it == peers_.end()) return LateStep::kNew;
+  if (it == peers_.end() || it->second.gen != gen) return LateStep::kNew;
   Recent& r = it->second;
   for (uint8_t k = 0; k < r.used; ++k) {
     Done& d = r.done[k];
@@ -107,7 +109,7 @@ TMonoNode<TBlockRec>* AssemblyQueue::OpenFor(const DatagramHeader& h, uint32_t l
     Bump(ctx_.stats.dropped_bad_index);
     return nullptr;
   }
-  switch (completed_.Late(h, payload, ctx_.Now(), ctx_.timings.block_timeout_ms)) {
+  switch (completed_.Late(h, peer.Serial, payload, ctx_.Now(), ctx_.timings.block_timeout_ms)) {
     case LateStep::kAnswer:
       send_.SendReceiptComplete(h.BlockNo, h.PeerId);
       return nullptr;
@@ -171,7 +173,7 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
       return -1;
     case PacketStep::kCompleted: {
       if (IsRetained(e.Kind)) send_.SendReceiptComplete(e.BlockNo, h.PeerId);
-      completed_.Remember(h.PeerId, e.Peer->Addr.addr_be, e, ctx_.Now());
+      completed_.Remember(h.PeerId, e.Peer->Serial, e.Peer->Addr.addr_be, e, ctx_.Now());
       if (dispatch_)
         dispatch_->DispatchBlock(e.Kind, e.Data, e.Size, h.PeerId, e.BlockNo, e.RefBlockNo,
                                  e.Peer->RegMark.load());

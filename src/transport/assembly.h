@@ -188,17 +188,23 @@ enum class LateStep {
 // sender repeats only its latest blocks, and a peer's block numbers come
 // round only after 32768 of them. A packet is taken for one of them only
 // when its kind, Size and RefBlockNo are the block's and it is an exact
-// packet of it. A plain value: the assembly queue keeps it under its lock.
+// packet of it. What it keeps is the peer record's of that generation
+// (TNetPeer::Serial), never the id's next owner's. A plain value: the
+// assembly queue keeps it under its lock.
 class CompletedBlocks {
  public:
-  // Block e (a record of peer `peer_id` at address `addr_be`) completed.
-  void Remember(uint16_t peer_id, uint32_t addr_be, const TBlockRec& e, uint32_t now);
+  // Block e (a record of peer `peer_id`, generation `gen`, at address
+  // `addr_be`) completed.
+  void Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be, const TBlockRec& e,
+                uint32_t now);
   // Counts a late packet. Of a retained kind, the first late packet of a
   // block and then one in every min(packets, kBurst) is answered: a sender
   // repeats what it takes for missing in passes of at most a burst, so each
   // pass is answered, and a whole block sent again draws one complete
   // receipt, as its first arrival did.
-  LateStep Late(const DatagramHeader& h, uint32_t payload_len, uint32_t now, uint32_t keep_ms);
+  // `gen` is the generation of the record the packet came for.
+  LateStep Late(const DatagramHeader& h, uint32_t gen, uint32_t payload_len, uint32_t now,
+                uint32_t keep_ms);
   // A client that registers anew numbers its blocks from the start again:
   // what the peers at its address sent before, other than `keep_peer`, must
   // not make its new blocks look late.
@@ -221,6 +227,7 @@ class CompletedBlocks {
   };
   struct Recent {
     uint32_t addr_be = 0;
+    uint32_t gen = 0;
     std::array<Done, kKept> done{};
     uint8_t next = 0, used = 0;
   };

@@ -4,18 +4,20 @@
 
 namespace blockwire {
 
-void DeliveredOnce::Remember(uint16_t peer_id, uint16_t block_no, uint32_t now) {
+void DeliveredOnce::Remember(uint16_t peer_id, uint32_t gen, uint16_t block_no, uint32_t now) {
   Recent& r = peers_[peer_id];
+  if (r.gen != gen) r = Recent{};
+  r.gen = gen;
   r.block[r.next] = block_no;
   r.at[r.next] = now;
   r.next = static_cast<uint8_t>((r.next + 1) % kKept);
   if (r.used < kKept) ++r.used;
 }
 
-bool DeliveredOnce::Seen(uint16_t peer_id, uint16_t block_no, uint32_t now,
+bool DeliveredOnce::Seen(uint16_t peer_id, uint32_t gen, uint16_t block_no, uint32_t now,
                          uint32_t keep_ms) const {
   auto it = peers_.find(peer_id);
-  if (it == peers_.end()) return false;
+  if (it == peers_.end() || it->second.gen != gen) return false;
   const Recent& r = it->second;
   for (uint8_t k = 0; k < r.used; ++k)
     if (r.block[k] == block_no && now - r.at[k] <= keep_ms) return true;

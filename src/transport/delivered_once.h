@@ -1,6 +1,8 @@
 // The memory that makes a server deliver each request once: per peer, the
 // block numbers of the last 64 requests delivered, each for at most the
-// block time-out. A client has one exchange at a time, so a repeat can only
+// block time-out. What it keeps is the record's of that generation
+// (TNetPeer::Serial): a record that takes the id later starts afresh, so
+// that the memory never holds an id against its next owner. A client has one exchange at a time, so a repeat can only
 // concern its latest blocks, while its block numbers come round again after
 // 32768 blocks. A plain value: the receive queue keeps it under its lock.
 #pragma once
@@ -15,10 +17,13 @@ namespace blockwire {
 
 class DeliveredOnce {
  public:
-  // Block `block_no` of the peer was delivered at `now`.
-  void Remember(uint16_t peer_id, uint16_t block_no, uint32_t now);
-  // True when it was delivered no more than keep_ms before `now`.
-  bool Seen(uint16_t peer_id, uint16_t block_no, uint32_t now, uint32_t keep_ms) const;
+  // Block `block_no` of the peer's record of generation `gen` was delivered
+  // at `now`.
+  void Remember(uint16_t peer_id, uint32_t gen, uint16_t block_no, uint32_t now);
+  // True when it was delivered to that record no more than keep_ms before
+  // `now`.
+  bool Seen(uint16_t peer_id, uint32_t gen, uint16_t block_no, uint32_t now,
+            uint32_t keep_ms) const;
   // A client registered anew numbers its blocks from the start again: what
   // it sent before must not make its new requests look like repeats.
   void Forget(uint16_t peer_id) { peers_.erase(peer_id); }
@@ -34,6 +39,7 @@ class DeliveredOnce {
     std::array<uint16_t, kKept> block{};
     std::array<uint32_t, kKept> at{};
     uint8_t next = 0, used = 0;
+    uint32_t gen = 0;
   };
   std::unordered_map<uint16_t, Recent> peers_;
 };

@@ -101,7 +101,7 @@ int DeliveryThread::DeliveryStep(TRecvRec& r) {
   r.Delivered = 1;
   const auto peer_id = static_cast<uint16_t>(r.Id1);
   const auto block_no = static_cast<uint16_t>(r.Id2);
-  queue_.delivered().Remember(peer_id, block_no, ctx_.Now());
+  queue_.delivered().Remember(peer_id, peers_.Generation(peer_id), block_no, ctx_.Now());
   return h(handler_ctx_.load(), r.Data, r.Size, peer_id, block_no) ? 1 : 0;
 }
 
@@ -109,6 +109,8 @@ int DeliveryThread::ProgressStep(TRecvRec& r, uint32_t now) {
   if (!r.ProgressDue(now, ctx_.timings.progress_interval_ms)) return 0;
   PeerRef peer = peers_.FindPeer(static_cast<uint16_t>(r.Id1));
   if (!peer) return 0;
+  const bool unheard = peer->RegMark.load() == 'N' && !peer->Heard.load(std::memory_order_relaxed);
+  if (unheard && !r.ProgressDue(now, ctx_.timings.progress_interval_ms, true)) return 0;
   r.MarkReported(now);
   uint8_t payload[2];
   PutU16(payload, r.Delivered);

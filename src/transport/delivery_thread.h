@@ -42,7 +42,11 @@ struct DeliveryScreen {
 class DeliveryThread {
  public:
   DeliveryThread(Context& ctx, PeerTable& peers, SendQueue& send, RecvQueue& queue)
-      : ctx_(ctx), peers_(peers), send_(send), queue_(queue) {}
+      : ctx_(ctx), peers_(peers), send_(send), queue_(queue) {
+    // Deliveries are remembered per record; the queue's repeat check needs
+    // to know the record that holds an id now.
+    queue_.SetGenerations(&peers_.generations());
+  }
   ~DeliveryThread();
   DeliveryThread(const DeliveryThread&) = delete;
   DeliveryThread& operator=(const DeliveryThread&) = delete;

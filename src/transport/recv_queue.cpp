@@ -97,7 +97,8 @@ TMonoNode<TRecvRec>* RecvQueue::FindRequest(uint16_t peer_id, uint16_t block_no,
 bool RecvQueue::IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now) {
   TMonoNode<TRecvRec>* prev;
   return FindRequest(peer_id, block_no, &prev) ||
-         delivered_.Seen(peer_id, block_no, now, ctx_.timings.block_timeout_ms);
+         delivered_.Seen(peer_id, gens_ ? gens_->of(peer_id) : 0, block_no, now,
+                         ctx_.timings.block_timeout_ms);
 }
 
 void RecvQueue::RemoveRecvRec(TMonoNode<TRecvRec>* node, TMonoNode<TRecvRec>* prev) {
@@ -136,11 +137,15 @@ int RecvQueue::DropAll() {
 
 bool RecvQueue::CollectPeers(std::vector<uint16_t>& ids) {
   if (LockList(list_.get(), platform::CurrentThreadId(), 0) != 0) return false;
+  CollectPeersLocked(ids);
+  Unlock();
+  return true;
+}
+
+void RecvQueue::CollectPeersLocked(std::vector<uint16_t>& ids) const {
   if (!list_->List.Empty())
     for (auto* n = list_->List.Head; n; n = n->Next)
       ids.push_back(static_cast<uint16_t>(n->Item->Id1));
-  Unlock();
-  return true;
 }
 
 }  // namespace blockwire

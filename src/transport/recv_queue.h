@@ -16,6 +16,7 @@
 // list.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,15 +43,22 @@ struct TRecvRec {
   uint32_t ReportTime = 0;  // of the last progress report, once Reported
   // Kept apart from ReportTime: tick 0 comes round once per wrap.
   bool Reported = false;
+  uint8_t ReportsSent = 0;  // saturates
 
   // A progress report is due when none went yet or the last went more than
-  // interval_ms before now.
-  bool ProgressDue(uint32_t now, uint32_t interval_ms) const {
-    return !Reported || now - ReportTime > interval_ms;
+  // interval_ms before now; to a sender that was never heard from (it may
+  // be a forged address) the interval doubles with each report, and after
+  // the first and kUnheardResends more none goes.
+  bool ProgressDue(uint32_t now, uint32_t interval_ms, bool unheard = false) const {
+    if (!Reported) return true;
+    if (!unheard) return now - ReportTime > interval_ms;
+    return ReportsSent <= kUnheardResends &&
+           now - ReportTime > (interval_ms << std::min<uint8_t>(ReportsSent - 1, kUnheardResends));
   }
   void MarkReported(uint32_t now) {
     ReportTime = now;
     Reported = true;
+    if (ReportsSent < 0xFF) ++ReportsSent;
   }
 };
 
@@ -99,6 +107,12 @@ class RecvQueue : public ReceivedSink {
   // clean-up). Without waiting for the lock: false, with nothing filled,
   // when it is not free at once (the host's callback may hold it).
   bool CollectPeers(std::vector<uint16_t>& ids);
+  // The same with the lock held.
+  void CollectPeersLocked(std::vector<uint16_t>& ids) const;
+
+  // Where the repeat check learns which record holds a peer id now: what was
+  // delivered to an id's earlier record is no repeat for its next.
+  void SetGenerations(const IdGenerations* gens) { gens_ = gens; }
 
   Event* received() { return received_.get(); }
   TLockedList<TRecvRec>* list() { return list_.get(); }
@@ -122,6 +136,7 @@ class RecvQueue : public ReceivedSink {
   LockedListPtr<TRecvRec> list_;
   std::unique_ptr<Event> received_;
   DeliveredOnce delivered_;          // under the lock
+  const IdGenerations* gens_ = nullptr;
   RegistrationsOnce registrations_;  // under the lock
   // The send thread's failure entries, let in while the queue exists.
   CallGate senders_;

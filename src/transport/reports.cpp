@@ -79,6 +79,7 @@ int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
   if (!IsRetained(e.Kind)) return -1;
   const uint32_t now = ctx_.Now();
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ПЗ ").UNum(e.Key).UNum(now).End(" ");
+  if (e.Peer) e.Peer->Heard.store(true, std::memory_order_relaxed);
   switch (ApplyReceipt(e, report, size, now, confirmed_)) {
     case ReportOutcome::kMore:
       return send_.SendNews(e) ? 1 : -1;

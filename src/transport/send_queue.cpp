@@ -263,7 +263,16 @@ int SendQueue::WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in) {
     return 1;
   }
   const uint32_t resend_after = ResendTimeoutOf(e);
-  if (SendDueBlock(e, now, ChoosePass(e, now, resend_after)) == 1) return 1;
+  const PassKind pass = ChoosePass(e, now, resend_after);
+  if (pass == PassKind::kResend && e.Timeouts >= kUnheardResends && ToUnheard(e, ctx_.server())) {
+    // Never answered from there: given up silently, as a reply is at its
+    // time-out (a real client that lost every copy is told at its own).
+    if (ctx_.log.event())
+      LogLine(ctx_.log).Text("Превышен таймаут при отправке блока Id").UNum(e.Key).End(" ");
+    Bump(ctx_.stats.sends_timed_out);
+    return 1;
+  }
+  if (SendDueBlock(e, now, pass) == 1) return 1;
   due_in = std::min({due_in, ResendDueIn(e, now, resend_after),
                      ExpiresIn(e, now, ctx_.timings.block_timeout_ms)});
   return 0;

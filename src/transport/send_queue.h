@@ -22,6 +22,7 @@
 // failure entries); on a server the receive queue is taken outside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,18 @@ inline uint32_t ExpiresIn(const TBlockRec& e, uint32_t now, uint32_t timeout_ms)
   if (!IsRetained(e.Kind) || !e.Passed) return kNeverDue;
   const uint32_t age = now - e.ActivityTime;
   return age > timeout_ms ? 0 : timeout_ms - age + 1;
+}
+
+// A server's sender that has no id yet and has never reported on a block of
+// ours may be a forged address: what is sent to it is drawn by whoever
+// forged it. Its resends back off, doubling from the entry's interval, and
+// end after kUnheardResends, so that one datagram draws a handful of
+// answers over any time rather than one every interval for the time-out. A
+// real client across a lossy path still has the first pass and four more.
+constexpr uint16_t kUnheardResends = 4;
+inline bool ToUnheard(const TBlockRec& e, bool server) {
+  return server && e.Peer && e.Peer->RegMark.load() == 'N' &&
+         !e.Peer->Heard.load(std::memory_order_relaxed);
 }
 
 // What the waiting client of an expired entry is told: a request given up
@@ -161,7 +174,11 @@ class SendQueue {
   // milliseconds until the entry's next resend time.
   int WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in);
   // The resend time-out of an entry under this side's settings.
-  uint32_t ResendTimeoutOf(const TBlockRec& e) const { return ResendTimeout(e, ctx_.pacing); }
+  uint32_t ResendTimeoutOf(const TBlockRec& e) const {
+    if (ToUnheard(e, ctx_.server()))
+      return e.ResendInterval << std::min<uint16_t>(e.Timeouts, kUnheardResends);
+    return ResendTimeout(e, ctx_.pacing);
+  }
 
  private:
   static void ThreadMain(void* self);

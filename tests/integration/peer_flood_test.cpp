@@ -9,6 +9,7 @@
 // go in rounds, each closed by the registered client's sentinel.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -35,6 +36,9 @@ struct FloodHost {
   Delivered* client_messages = nullptr;
   std::atomic<bool> keep_strangers{false};
   std::atomic<uint32_t> strangers{0};
+  // With keep_strangers: the strangers' (peer, block), for the test to answer.
+  std::mutex m;
+  std::vector<std::pair<uint16_t, uint16_t>> waiting;
 
   static bool Handler(void* self, const uint8_t* b, uint32_t n, uint16_t peer, uint16_t block) {
     auto& me = *static_cast<FloodHost*>(self);
@@ -44,7 +48,10 @@ struct FloodHost {
       return n < 8 || std::string(reinterpret_cast<const char*>(b), 8) != "Qanswer:";
     }
     me.strangers.fetch_add(1);
-    return !me.keep_strangers.load();
+    if (!me.keep_strangers.load()) return true;
+    std::lock_guard<std::mutex> g(me.m);
+    me.waiting.emplace_back(peer, block);
+    return false;
   }
 };
 
@@ -152,6 +159,59 @@ TEST_F(PeerFlood, MoreSendersThanIdsNeverShareAnIdAndTheClientIsServed) {
   EXPECT_NE(ProvisionalOf(77, kSenders - 1), 0) << "the newest sender was turned away";
   EXPECT_EQ(ProvisionalOf(77, 0), 0) << "the oldest sender is still held";
   EXPECT_GE(host_.strangers.load(), kSenders - kSenders / 100);
+}
+
+// Registrations of more senders than there are ids, each answered by the
+// host, from senders that never take up what they were given (forged
+// addresses): the registered records they leave must not keep a new client
+// out. The oldest not taken up make room.
+TEST_F(PeerFlood, AnsweredRegistrationsOfMoreSendersThanIdsLeaveRoomForNewClients) {
+  constexpr uint32_t kSenders = 33000, kChunk = 1024;
+  host_.keep_strangers.store(true);
+  const auto described = [](uint32_t k) {
+    return "127.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1);
+  };
+  const auto registration = [&](uint32_t k) {
+    const Bytes m = Registration(described(k), 2600);
+    return Datagram(kKindRequest, 0, 0, 0, static_cast<uint32_t>(m.size()), m);
+  };
+  const Bytes welcome = BytesOf("welcome");
+  uint32_t refused = 0;
+  const auto answer_waiting = [&] {
+    std::vector<std::pair<uint16_t, uint16_t>> now;
+    {
+      std::lock_guard<std::mutex> g(host_.m);
+      now.swap(host_.waiting);
+    }
+    for (const auto& [peer, block] : now) {
+      ASSERT_GE(server().server.ReplyToRegistration(welcome.data(),
+                                                    static_cast<uint32_t>(welcome.size()), peer,
+                                                    block),
+                0);
+      PeerRef p = server().peers.FindPeer(peer);
+      if (!p || p->LinkedId.load() == 0) ++refused;
+      // No one acknowledges it: its resends end, here at once, so that the
+      // sender's record is idle and the flood goes on past the limit of
+      // provisional records.
+      server().send.DropRepliesTo(peer);
+    }
+  };
+  for (uint32_t k = 0; k < kSenders; k += kChunk) {
+    ASSERT_TRUE(Flood(80, k, std::min(kSenders, k + kChunk), registration));
+    answer_waiting();
+    if (HasFatalFailure()) return;
+  }
+  size_t registered = 0;
+  ForEachIn(server().peers.list(), [&](const TNetPeer& p) { registered += p.RegMark.load() == 'Y'; });
+  EXPECT_GT(registered, 30000u) << "the flood did not fill the ids";
+  EXPECT_GE(host_.strangers.load(), kSenders - kSenders / 100);
+  EXPECT_EQ(refused, 0u) << "registrations refused for want of an id";
+  // A client that comes now registers, and its sender record is linked to
+  // the registered one it was given.
+  ASSERT_TRUE(Flood(81, 0, 1, registration));
+  answer_waiting();
+  EXPECT_EQ(refused, 0u) << "the new client was refused";
+  ASSERT_NO_FATAL_FAILURE(ExpectClientServed("after answered flood"));
 }
 
 // Requests that could not start a registration open nothing: other

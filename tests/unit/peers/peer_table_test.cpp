@@ -778,7 +778,12 @@ TEST_F(PeerTableTest, OperationsFailQuietlyWithoutTheLock) {
 // The lifetime checks look at records through the block records and
 // references that still hold them: if a record were freed too early, ASan
 // would report the read.
-TEST_F(PeerTableTest, RemovedPeerLivesUntilTheLastBlockRecordGoes) {
+// A record taken out lives, and holds its id, while a block record points to
+// it: the queues find blocks by (id, block number), so a new record under
+// that id would meet the old one's receipts. Once the last block is gone the
+// id comes free at the table's next choice of one, and the record goes.
+TEST_F(PeerTableTest, RemovedPeerHoldsItsIdUntilTheLastBlockRecordGoes) {
+  for (uint16_t id = 1; id <= 4; ++id) Add(id);
   TNetPeer* p = Add(5).get();  // only the list and the blocks hold it from here
   TBlockRec* b1 = NewBlockRec(MakeBlockKey(5, 0), 0, 0, 'Q', 10, 1000, p, 5);
   TBlockRec* b2 = NewBlockRec(MakeBlockKey(5, 2), 2, 0, 'Q', 10, 1000, p, 5);
@@ -789,12 +794,122 @@ TEST_F(PeerTableTest, RemovedPeerLivesUntilTheLastBlockRecordGoes) {
   EXPECT_FALSE(table_.FindPeer(5));
   EXPECT_EQ(b1->Peer->Removed.load(), 1);
   EXPECT_EQ(b1->Peer->OpenBlocks.load(), 2);
+  EXPECT_EQ(table_.NextPeerId(), 6) << "id 5 is held by its blocks";
 
   FreeBlockRec(b1);
   EXPECT_EQ(b2->Peer->OpenBlocks.load(), 1);
-  EXPECT_EQ(b2->Peer->refs.load(), 1u) << "the second block is the last holder";
   EXPECT_EQ(b2->Peer->Host, "127.0.0.1");
-  FreeBlockRec(b2);  // frees the record; LeakSanitizer reports it otherwise
+  EXPECT_EQ(table_.NextPeerId(), 7) << "id 5 is held by its last block";
+  FreeBlockRec(b2);
+  // The ids go round: 7 was the last given, and 5 comes after the rest.
+  for (uint16_t id = 6; id <= kMaxPeerId; ++id) Add(id);
+  EXPECT_EQ(table_.NextPeerId(), 5);
+  // The record is freed with it; LeakSanitizer reports it otherwise.
+}
+
+// A registered client's late datagrams name its id after it left, so its id
+// goes to a record at its address and ports again only when no other id is
+// free; a client elsewhere may have it, and so may the same client once the
+// block time-out has passed.
+TEST_F(PeerTableTest, AClientsIdGoesBackToItsPortsOnlyWhenNoOtherIsFree) {
+  for (uint32_t id = 1; id + 3 <= kMaxPeerId; ++id) Add(static_cast<uint16_t>(id), "127.0.0.9");
+  const uint16_t a = kMaxPeerId - 2, b = kMaxPeerId - 1, c = kMaxPeerId;
+  auto reg = [&](const std::string& host, uint16_t port) {
+    PeerRef r = FromDesc(host, {{port, 2}});
+    EXPECT_GT(table_.RegisterPeer(r, 0), 0);
+    return r ? r->Id : uint16_t{0};
+  };
+  EXPECT_EQ(reg("127.0.0.1", 2600), a);
+  table_.RemovePeer(a);
+  EXPECT_EQ(reg("127.0.0.2", 2600), b);
+  EXPECT_EQ(reg("127.0.0.3", 2600), c);
+  table_.RemovePeer(b);
+  table_.RemovePeer(c);
+  // After c the ids wrap to a, which the client at 127.0.0.1:2600 held.
+  EXPECT_EQ(reg("127.0.0.1", 2601), b) << "its ports meet the ones it had";
+  table_.RemovePeer(b);
+  EXPECT_EQ(reg("127.0.0.1", 2602), c) << "its ports meet the ones it had";
+  EXPECT_EQ(reg("127.0.0.1", 2700), a) << "other ports: no datagram of it can pass";
+  table_.RemovePeer(a);
+  // Only ids it held are free: one of them rather than no registration.
+  EXPECT_EQ(reg("127.0.0.1", 2600), a);
+}
+
+// Whose datagrams could pass for a new record's: the released id's last
+// owner's address, and its ports where they meet the new record's (a
+// provisional record takes any port of its address), within the keep time.
+TEST(ReleasedIds, ALastOwnerClashesWhereItsDatagramsWouldPass) {
+  constexpr uint32_t kA = 0x0100007F, kB = 0x0200007F, kKeep = 1000;
+  ReleasedIds r;
+  EXPECT_FALSE(r.Clashes(5, kA, nullptr, 0, kKeep)) << "nothing released yet";
+  r.Note(5, kA, {{2600, 3}}, 0xFFFFFF00u);  // the keep time crosses the tick wrap
+  r.Note(6, kA, {{2600, 1}, {2700, 1}}, 0xFFFFFF00u);
+  const std::vector<TPortRange> meets{{2602, 4}}, below{{2590, 10}}, above{{2603, 2}},
+      spans{{2500, 200}};
+  struct Case {
+    const char* name;
+    uint16_t id;
+    uint32_t addr;
+    const std::vector<TPortRange>* ranges;
+    uint32_t now;
+    bool clashes;
+  };
+  const uint32_t t = 0xFFFFFF00u;
+  const Case cases[] = {
+      {"ports meet", 5, kA, &meets, t + 1, true},
+      {"ports just below", 5, kA, &below, t + 1, false},
+      {"ports just above", 5, kA, &above, t + 1, false},
+      {"ports around them", 5, kA, &spans, t + 1, true},
+      {"provisional: any port", 5, kA, nullptr, t + 1, true},
+      {"another address", 5, kB, &meets, t + 1, false},
+      {"at the keep time", 5, kA, &meets, t + kKeep, true},
+      {"after it", 5, kA, &meets, t + kKeep + 1, false},
+      {"several ranges: any port", 6, kA, &above, t + 1, true},
+      {"another id", 7, kA, &meets, t + 1, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(r.Clashes(c.id, c.addr, c.ranges, c.now, kKeep), c.clashes) << c.name;
+}
+
+// When every id is held, a registration makes room: idle provisional
+// records go first, then the registered records whose client never sent
+// under its id, oldest first; records a client took up, and those whose
+// requests wait (claimed), stay.
+TEST_F(PeerTableTest, WhenIdsRunOutUntakenRegistrationsGoOldestFirst) {
+  constexpr uint16_t kSenders = 100;
+  for (uint32_t id = 1; id + 2 * kSenders <= kMaxPeerId; ++id)
+    Add(static_cast<uint16_t>(id), "127.0.0.9");
+  std::vector<uint16_t> senders, clients;
+  for (uint16_t k = 0; k < kSenders; ++k) {
+    senders.push_back(Open(static_cast<uint16_t>(20000 + k), nullptr));
+    ASSERT_NE(senders.back(), 0);
+    PeerRef r = FromDesc("127.0.1." + std::to_string(k + 1), {{2600, 1}});
+    ASSERT_GT(table_.RegisterPeer(r, senders.back()), 0);
+    clients.push_back(r->Id);
+    EXPECT_EQ(r->LinkedId.load(), senders.back()) << "not taken up yet";
+  }
+  ASSERT_EQ(table_.NextPeerId(), 0) << "every id is held";
+  std::vector<uint16_t> claimed = senders;
+  claimed.erase(claimed.begin());  // the first sender is idle
+  std::sort(claimed.begin(), claimed.end());
+  PeerRef first = FromDesc("127.0.2.1", {{2600, 1}});
+  ASSERT_GT(table_.RegisterPeer(first, 0, &claimed), 0);
+  EXPECT_EQ(first->Id, senders[0]) << "the idle provisional record went first";
+  for (uint16_t id : clients) EXPECT_TRUE(table_.FindPeer(id)) << id;
+
+  // The first five clients took theirs up (they sent under their ids).
+  for (int k = 0; k < 5; ++k) table_.FindPeer(clients[k])->LinkedId.store(0);
+  // A request of the sixth waits for its delivery.
+  claimed.push_back(clients[5]);
+  std::sort(claimed.begin(), claimed.end());
+  PeerRef next = FromDesc("127.0.2.2", {{2600, 1}});
+  ASSERT_GT(table_.RegisterPeer(next, 0, &claimed), 0);
+  EXPECT_EQ(next->Id, clients[6]) << "the oldest untaken record went";
+  for (int k = 0; k <= 5; ++k) EXPECT_TRUE(table_.FindPeer(clients[k])) << k;
+  EXPECT_EQ(table_.FindPeer(clients[6])->Host, "127.0.2.2") << "its id is the new client's";
+  EXPECT_TRUE(table_.FindPeer(clients[kSenders - 1])) << "the newest stay";
+  for (size_t k = 1; k < senders.size(); ++k)
+    EXPECT_TRUE(table_.FindPeer(senders[k])) << "claimed: " << senders[k];
 }
 
 TEST_F(PeerTableTest, BlockRecordOutlivesTheTable) {

@@ -385,6 +385,9 @@ struct Completed {
   TBlockRec* e;
 };
 
+// The generation of the peer record the completed blocks are remembered for.
+constexpr uint32_t kGen = 5;
+
 TEST(CompletedBlocks, LatePacketsAreAnsweredOncePerPassAndStoreNothing) {
   struct Case {
     uint32_t packets;
@@ -398,11 +401,11 @@ TEST(CompletedBlocks, LatePacketsAreAnsweredOncePerPassAndStoreNothing) {
     Completed b(c.packets);
     ASSERT_NE(b.e, nullptr);
     CompletedBlocks done;
-    done.Remember(7, 0x0100007F, *b.e, 1000);
+    done.Remember(7, kGen, 0x0100007F, *b.e, 1000);
     std::string got;
     for (uint32_t k = 0; k < 10; ++k) {
       const uint32_t i = k % c.packets;
-      const LateStep s = done.Late(b.Of(i), b.PayloadOf(i), 1000 + k, kKeep);
+      const LateStep s = done.Late(b.Of(i), kGen, b.PayloadOf(i), 1000 + k, kKeep);
       got += s == LateStep::kAnswer ? 'A' : s == LateStep::kQuiet ? 'q' : 'n';
     }
     EXPECT_EQ(got, c.steps);
@@ -414,7 +417,7 @@ TEST(CompletedBlocks, OnlyAnExactPacketOfTheSameBlockInTimeIsLate) {
   ASSERT_NE(b.e, nullptr);
   CompletedBlocks done;
   const uint32_t at = 0xFFFFFF00u;  // the tick wraps within the keep time
-  done.Remember(7, 0x0100007F, *b.e, at);
+  done.Remember(7, kGen, 0x0100007F, *b.e, at);
   const uint32_t size = b.e->Size;
   struct Case {
     const char* name;
@@ -438,7 +441,7 @@ TEST(CompletedBlocks, OnlyAnExactPacketOfTheSameBlockInTimeIsLate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(done.Late(c.h, c.payload, c.now, kKeep), c.want);
+    EXPECT_EQ(done.Late(c.h, kGen, c.payload, c.now, kKeep), c.want);
   }
 }
 
@@ -446,9 +449,9 @@ TEST(CompletedBlocks, ReportsAreNeverAnswered) {
   Completed b(4, 'N', 5);
   ASSERT_NE(b.e, nullptr);
   CompletedBlocks done;
-  done.Remember(7, 1, *b.e, 50);
+  done.Remember(7, kGen, 1, *b.e, 50);
   for (uint32_t i = 0; i < 4; ++i)
-    EXPECT_EQ(done.Late(b.Of(i), b.PayloadOf(i), 60, kKeep), LateStep::kQuiet);
+    EXPECT_EQ(done.Late(b.Of(i), kGen, b.PayloadOf(i), 60, kKeep), LateStep::kQuiet);
 }
 
 TEST(CompletedBlocks, KeepsTheLatestBlocksOfEachPeerForTheKeepTime) {
@@ -459,30 +462,30 @@ TEST(CompletedBlocks, KeepsTheLatestBlocksOfEachPeerForTheKeepTime) {
   for (uint16_t k = 0; k <= CompletedBlocks::kKept; ++k) {
     blocks.emplace_back(NewBlockRec(MakeBlockKey(7, 2 * k), 2 * k, 0, 'Q', size, 0, peer.get(), 5));
     ASSERT_TRUE(blocks.back());
-    done.Remember(7, 1, *blocks.back(), 100 + k);
+    done.Remember(7, kGen, 1, *blocks.back(), 100 + k);
   }
   // The oldest went when the seventeenth came.
-  EXPECT_EQ(done.Late(Header('Q', 7, 0, 0, size), kPayloadQ, 200, kKeep), LateStep::kNew);
-  EXPECT_EQ(done.Late(Header('Q', 7, 2, 0, size), kPayloadQ, 200, kKeep), LateStep::kAnswer);
-  EXPECT_EQ(done.Late(Header('Q', 7, 32, 0, size), kPayloadQ, 200, kKeep), LateStep::kAnswer);
-  done.Remember(9, 2, *blocks.front(), 5000);
+  EXPECT_EQ(done.Late(Header('Q', 7, 0, 0, size), kGen, kPayloadQ, 200, kKeep), LateStep::kNew);
+  EXPECT_EQ(done.Late(Header('Q', 7, 2, 0, size), kGen, kPayloadQ, 200, kKeep), LateStep::kAnswer);
+  EXPECT_EQ(done.Late(Header('Q', 7, 32, 0, size), kGen, kPayloadQ, 200, kKeep), LateStep::kAnswer);
+  done.Remember(9, kGen, 2, *blocks.front(), 5000);
   EXPECT_EQ(done.peers(), 2u);
   // Peer 7's newest is 116 + kKeep old at this tick, peer 9's is younger.
   done.Prune(116 + kKeep + 1, kKeep);
   EXPECT_EQ(done.peers(), 1u);
-  EXPECT_EQ(done.Late(Header('Q', 9, 0, 0, size), kPayloadQ, 5001, kKeep), LateStep::kAnswer);
+  EXPECT_EQ(done.Late(Header('Q', 9, 0, 0, size), kGen, kPayloadQ, 5001, kKeep), LateStep::kAnswer);
 }
 
 TEST(CompletedBlocks, ARegistrationFromAnAddressForgetsItsOtherPeers) {
   CompletedBlocks done;
   Completed b(2);
   ASSERT_NE(b.e, nullptr);
-  done.Remember(7, 0x0100007F, *b.e, 10);  // registered, at 127.0.0.1
-  done.Remember(8, 0x0100007F, *b.e, 10);  // the stranger asking
-  done.Remember(9, 0x0200007F, *b.e, 10);  // another address
+  done.Remember(7, kGen, 0x0100007F, *b.e, 10);  // registered, at 127.0.0.1
+  done.Remember(8, kGen, 0x0100007F, *b.e, 10);  // the stranger asking
+  done.Remember(9, kGen, 0x0200007F, *b.e, 10);  // another address
   done.ForgetAddress(0x0100007F, 8);
   auto late = [&](uint16_t peer) {
-    return done.Late(Header('Q', peer, 40, 0, b.e->Size), kPayloadQ, 11, kKeep);
+    return done.Late(Header('Q', peer, 40, 0, b.e->Size), kGen, kPayloadQ, 11, kKeep);
   };
   EXPECT_EQ(late(7), LateStep::kNew);
   EXPECT_EQ(late(8), LateStep::kAnswer);
@@ -490,6 +493,20 @@ TEST(CompletedBlocks, ARegistrationFromAnAddressForgetsItsOtherPeers) {
   EXPECT_TRUE(MayRegisterAnew('Q', 'N'));
   EXPECT_FALSE(MayRegisterAnew('Q', 'Y'));
   EXPECT_FALSE(MayRegisterAnew('N', 'N'));
+}
+
+// A packet for an id's next record is that record's, whatever the id's
+// last record completed under the same key.
+TEST(CompletedBlocks, ANewRecordUnderTheIdStartsAfresh) {
+  Completed b(2);
+  ASSERT_NE(b.e, nullptr);
+  CompletedBlocks done;
+  done.Remember(7, kGen, 0x0100007F, *b.e, 10);
+  EXPECT_EQ(done.Late(b.Of(0), kGen, b.PayloadOf(0), 11, kKeep), LateStep::kAnswer);
+  EXPECT_EQ(done.Late(b.Of(0), kGen + 1, b.PayloadOf(0), 11, kKeep), LateStep::kNew);
+  done.Remember(7, kGen + 1, 0x0100007F, *b.e, 12);
+  EXPECT_EQ(done.Late(b.Of(1), kGen, b.PayloadOf(1), 13, kKeep), LateStep::kNew)
+      << "the old record is gone";
 }
 
 }  // namespace

@@ -460,6 +460,63 @@ TEST_F(SendQueueTest, WalkWakesForAnEntrysGiveUpTime) {
   }
 }
 
+// What a server sends to a sender it has never heard from (it may be a
+// forged address) is bounded: the resends of a reply to it double from the
+// reply's interval and end after four, whatever the time-out; once the peer
+// reports on a block, or on a client's side, the interval holds.
+TEST_F(SendQueueTest, ResendsToAnUnheardSenderBackOffAndEnd) {
+  auto sent_at = std::make_shared<std::vector<uint32_t>>();
+  auto clock = std::make_shared<uint32_t>(0);
+  n_.send.sender().SetTap([sent_at, clock](const uint8_t*, uint32_t) {
+    sent_at->push_back(*clock);  // one datagram per pass: a one-packet reply
+    return TapDecision{TapDecision::kDrop};
+  });
+  Start(3);
+  struct Case {
+    const char* name;
+    bool server;
+    char mark;
+    bool heard;
+    bool bounded;
+  };
+  const Case cases[] = {
+      {"server, provisional, never heard", true, 'N', false, true},
+      {"server, provisional, heard", true, 'N', true, false},
+      {"server, registered", true, 'Y', false, false},
+      {"client", false, 'N', false, false},
+  };
+  uint16_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    n_.ctx.net_mode.store(c.server ? 'S' : 'C');
+    PeerRef p = Peer(id++);
+    p->RegMark.store(c.mark);
+    p->Heard.store(c.heard);
+    ASSERT_EQ(Send(*p, {1, 2, 3}, 'A', 0, 500), 1);
+    sent_at->clear();
+    bool gone = false;
+    ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {
+      TBlockRec& e = *v.back();
+      // The walk comes every 10 ms from tick 1000, and gives the first pass.
+      for (uint32_t now = 1000; now <= 131000 && !gone; now += 10) {
+        *clock = now;
+        uint32_t due_in = kNeverDue;
+        gone = n_.send.WalkStep(e, now, due_in) == 1;
+      }
+    }));
+    EXPECT_TRUE(gone);
+    if (c.bounded) {
+      // The first pass and four resends, after 500, 1000, 2000 and 4000 ms;
+      // the end comes 8000 ms on.
+      EXPECT_EQ(*sent_at, (std::vector<uint32_t>{1000, 1510, 2520, 4530, 8540}));
+    } else {
+      // A resend every interval until the block time-out.
+      EXPECT_GT(sent_at->size(), 200u);
+    }
+  }
+  n_.ctx.net_mode.store('C');
+}
+
 // The waiting client has no time-out of its own, so a failure entry that
 // the receive queue refuses must not be lost with the request.
 TEST_F(SendQueueTest, ExpiredRequestStaysUntilItsFailureEntryIsTaken) {
