@@ -51,6 +51,13 @@ inline bool PacketFits(char kind, uint32_t size, uint32_t index, uint32_t payloa
 // repeated since the last report (NoteRepeat).
 StoreResult StorePacketData(TBlockRec& e, char kind, uint32_t index, const uint8_t* payload,
                             uint32_t payload_len, uint32_t now);
+// Whether StorePacketData would complete e with this packet: the one packet
+// it still lacks, of its kind and exact share. Asked before storing by who
+// must decide first whether the block may complete (its receipt goes then).
+inline bool CompletesBlock(const TBlockRec& e, char kind, uint32_t index, uint32_t payload_len) {
+  return kind == e.Kind && e.Outstanding == 1 && index < e.PacketCount &&
+         payload_len == PacketPayload(e.Size, e.Kind, index) && e.Status[index] != 'Y';
+}
 // Whether a repeat of held packet `index` counts towards the next report:
 // each held packet once per report, so that one packet sent again and again
 // draws no reports, while a sender whose report was lost, and which sends

@@ -12,14 +12,6 @@ namespace {
 constexpr uint32_t kHandOverRetryMs = 5;
 constexpr const char* kHandOverFull = "Передача в очередь приема сверх предела ";
 
-// Whether this packet is the one its block still lacks: storing it would
-// complete the block (StorePacketData), and the block's receipt would go.
-bool CompletesBlock(const TBlockRec& e, const DatagramHeader& h, uint32_t len) {
-  return h.Kind == e.Kind && e.Outstanding == 1 && h.Index < e.PacketCount &&
-         len - HeaderLength(h.Kind) == PacketPayload(e.Size, e.Kind, h.Index) &&
-         e.Status[h.Index] != 'Y';
-}
-
 // The key a block of this kind is known by in the hand-over list.
 uint32_t HandOverKey(char kind, uint16_t peer_id, uint16_t block_no, uint16_t ref_block_no) {
   return MakeBlockKey(peer_id, kind == kKindReply ? ref_block_no : block_no);
@@ -305,7 +297,7 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   // its sender to send that packet again.
   if (ok) {
     const TBlockRec& e = *node->Item;
-    ok = !CompletesBlock(e, h, len) ||
+    ok = !CompletesBlock(e, h.Kind, h.Index, len - HeaderLength(h.Kind)) ||
          HandOverRoom(e.Kind, HandOverKey(e.Kind, h.PeerId, e.BlockNo, e.RefBlockNo), e.Size);
   }
   if (ok && assembly_.StorePacket(d, len, node, prev, h) != 2)
