@@ -323,27 +323,35 @@ void PeerTable::RemovePeer(uint16_t id) {
   Unlock();
 }
 
-void PeerTable::MakeRoom(const std::vector<uint16_t>& claimed) {
+template <class Stays>
+uint32_t PeerTable::LetOldestGo(std::deque<Queued>& queue, const std::vector<uint16_t>& claimed,
+                                Stays&& stays) {
   uint32_t freed = 0;
-  for (uint32_t looks = 0; looks < kRoomLooks && freed < kRoomBatch && !order_.empty(); ++looks) {
-    const Queued q = order_.front();
-    order_.pop_front();
+  for (uint32_t looks = 0; looks < kRoomLooks && freed < kRoomBatch && !queue.empty(); ++looks) {
+    const Queued q = queue.front();
+    queue.pop_front();
     Slot* s = SlotOf(q.id);
     if (!s || s->seq != q.seq) continue;  // gone already
     TNetPeer* p = s->node->Item;
-    if (p->RegMark.load() != 'N') {
-      // No longer provisional: out of the count and of the queue.
-      s->provisional = false;
-      --provisional_;
-      continue;
-    }
+    if (!stays(*s, *p)) continue;
     if (p->OpenBlocks.load() != 0 || std::binary_search(claimed.begin(), claimed.end(), q.id)) {
-      order_.push_back(q);  // busy: looked at again after the others
+      queue.push_back(q);  // busy: looked at again after the others
       continue;
     }
     Unlink(s->node, s->prev);
     ++freed;
   }
+  return freed;
+}
+
+void PeerTable::MakeRoom(const std::vector<uint16_t>& claimed) {
+  LetOldestGo(order_, claimed, [this](Slot& s, const TNetPeer& p) {
+    if (p.RegMark.load() == 'N') return true;
+    // No longer provisional: out of the count and of the queue.
+    s.provisional = false;
+    --provisional_;
+    return false;
+  });
   // Entries of records that went another way pile up otherwise.
   if (order_.size() > 2 * static_cast<size_t>(provisional_) + kRoomLooks) {
     std::deque<Queued> kept;
@@ -356,24 +364,34 @@ void PeerTable::MakeRoom(const std::vector<uint16_t>& claimed) {
   NoteCrowding();
 }
 
+namespace {
+// Not when taken up (the client sent under its id), nor once unregistering.
+bool NotTakenUp(const TNetPeer& p) { return p.LinkedId.load() != 0 && p.RegMark.load() == 'Y'; }
+}  // namespace
+
+bool PeerTable::Untaken(const Queued& q) {
+  const Slot* s = SlotOf(q.id);
+  return s && s->seq == q.seq && NotTakenUp(*s->node->Item);
+}
+
 void PeerTable::DropUntakenRegistrations(const std::vector<uint16_t>& claimed) {
-  uint32_t freed = 0;
-  for (uint32_t looks = 0; looks < kRoomLooks && freed < kRoomBatch && !untaken_.empty(); ++looks) {
-    const Queued q = untaken_.front();
-    untaken_.pop_front();
-    Slot* s = SlotOf(q.id);
-    if (!s || s->seq != q.seq) continue;  // gone already
-    TNetPeer* p = s->node->Item;
-    // Taken up since (the client sent under its id), or unregistering.
-    if (p->LinkedId.load() == 0 || p->RegMark.load() != 'Y') continue;
-    if (p->OpenBlocks.load() != 0 || std::binary_search(claimed.begin(), claimed.end(), q.id)) {
-      untaken_.push_back(q);
-      continue;
-    }
-    Unlink(s->node, s->prev);
-    ++freed;
-  }
+  LetOldestGo(untaken_, claimed, [](Slot&, const TNetPeer& p) { return NotTakenUp(p); });
   NoteCrowding();
+}
+
+void PeerTable::NoteUntaken(const Queued& q) {
+  try {
+    untaken_.push_back(q);
+    // Most are taken up within a round trip; their entries would pile up.
+    if (untaken_.size() > slots_.size() + kRoomLooks) {
+      std::deque<Queued> kept;
+      for (const Queued& e : untaken_)
+        if (Untaken(e)) kept.push_back(e);
+      untaken_.swap(kept);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not let go early when ids run short, then; nothing else changes.
+  }
 }
 
 void PeerTable::RefuseSender() {
@@ -463,12 +481,7 @@ int PeerTable::RegisterPeer(PeerRef& rec, uint16_t sender_id, const std::vector<
     // Until the client sends under its id, the reply may not have arrived;
     // a new such record may go when ids run out.
     if (sender->RegMark.load() == 'N') rec->LinkedId.store(sender_id);
-    if (result != 2 && sender->RegMark.load() == 'N') {
-      try {
-        untaken_.push_back(Queued{rec->Id, SlotOf(rec->Id)->seq});
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    if (result != 2 && sender->RegMark.load() == 'N') NoteUntaken(Queued{rec->Id, SlotOf(rec->Id)->seq});
   }
   Unlock();
   return result;

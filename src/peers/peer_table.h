@@ -224,6 +224,8 @@ class PeerTable {
   template <class Busy>
   int RemoveIdleProvisional(uint32_t now, uint32_t max_age_ms, Busy&& busy);
 
+  // For tests: the entries kept of registered records not yet taken up.
+  size_t untaken_queued() const { return untaken_.size(); }
   // For tests and the log: the list itself.
   TLockedList<TNetPeer>* list() { return list_.get(); }
 
@@ -266,6 +268,12 @@ class PeerTable {
   // Lock held: lets go up to a batch of registered records whose client never
   // took up its registration, oldest first.
   void DropUntakenRegistrations(const std::vector<uint16_t>& claimed);
+  // Lock held: lets go, oldest first, up to a batch of the records of
+  // `queue` that hold no block and that `claimed` does not name; an entry
+  // whose record `stays` says has left the queue's kind is dropped.
+  template <class Stays>
+  uint32_t LetOldestGo(std::deque<Queued>& queue, const std::vector<uint16_t>& claimed,
+                       Stays&& stays);
   // Lock held: a free id for `rec` (provisional or registered), preferring
   // one that no recent client at its address and ports held; 0 when none
   // is free.
@@ -278,6 +286,9 @@ class PeerTable {
   bool RoomShort() const;  // lock held
   void NoteCrowding();     // lock held
   void RefuseSender();     // lock held: logs, limited
+  // Lock held: queues a new registered record not yet taken up.
+  void NoteUntaken(const Queued& q);
+  bool Untaken(const Queued& q);  // lock held: still such a record
   void ClearIndex();
 
   Context& ctx_;

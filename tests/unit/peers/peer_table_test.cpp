@@ -835,6 +835,22 @@ TEST_F(PeerTableTest, AClientsIdGoesBackToItsPortsOnlyWhenNoOtherIsFree) {
   EXPECT_EQ(reg("127.0.0.1", 2600), a);
 }
 
+// Clients that take their registrations up leave nothing behind in the
+// queue of those that did not.
+TEST_F(PeerTableTest, RegistrationsTakenUpAreNotKeptQueued) {
+  for (uint32_t k = 0; k < 5000; ++k) {
+    const uint16_t sender = Open(static_cast<uint16_t>(20000 + k % 1000), nullptr);
+    ASSERT_NE(sender, 0u);
+    PeerRef r = FromDesc("127.3." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1),
+                         {{3000, 1}});
+    ASSERT_EQ(table_.RegisterPeer(r, sender), 3);
+    r->LinkedId.store(0);  // it sent under its id
+    table_.RemovePeer(sender);
+    if (k % 10) table_.RemovePeer(r->Id);  // and most of them left again
+  }
+  EXPECT_LE(table_.untaken_queued(), 2 * (500u + 128u));
+}
+
 // Whose datagrams could pass for a new record's: the released id's last
 // owner's address, and its ports where they meet the new record's (a
 // provisional record takes any port of its address), within the keep time.
