@@ -30,6 +30,10 @@ void PeerTable::LetIdGo(TNetPeer* p) {
   // A registered client's late datagrams name its id: who it was is kept.
   if (p->DescribedPorts && p->RegMark.load() != 'N')
     released_.Note(p->Id, p->Addr.addr_be, p->Ranges, ctx_.Now());
+  // Ids the table does not give out (a client's records of its server) are
+  // nothing to hold.
+  if (p->Id == 0 || p->Id > kMaxPeerId) return;
+  FreeReleasedIds();
   if (p->OpenBlocks.load() != 0) {
     try {
       releasing_.push_back(PeerRef::Share(p));
