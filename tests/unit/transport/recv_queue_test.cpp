@@ -395,6 +395,29 @@ TEST(ProgressDue, OncePerIntervalAtTickZeroAndAcrossTheWrap) {
   }
 }
 
+// To a sender never heard from, progress reports double their interval and
+// end after the first and four more; to any other, one per interval for as
+// long as the request waits.
+TEST(ProgressDue, ToAnUnheardSenderTheyBackOffAndEnd) {
+  constexpr uint32_t kInterval = 1000;
+  for (const bool unheard : {true, false}) {
+    SCOPED_TRACE(unheard ? "unheard" : "heard");
+    TRecvRec r;
+    std::vector<uint32_t> sent;
+    for (uint32_t now = 100000; now < 100000 + 60000; now += 10) {
+      if (r.ProgressDue(now, kInterval, unheard)) {
+        sent.push_back(now - 100000);
+        r.MarkReported(now);
+      }
+    }
+    if (unheard) {
+      EXPECT_EQ(sent, (std::vector<uint32_t>{0, 1010, 3020, 7030, 15040}));
+    } else {
+      EXPECT_EQ(sent.size(), 60000u / 1010u + 1);
+    }
+  }
+}
+
 TEST_F(RecvQueueTest, NoProgressReportForAGonePeer) {
   ASSERT_EQ(Request(kPeer + 5, 10), 1);
   WithEntry(kPeer + 5, 10, [&](TRecvRec* r) {
