@@ -251,8 +251,16 @@ Geometry GeometryOf(Tap& w, Match&& match) {
 }
 
 inline size_t ServerQueued(NodePair& p) {
+  RecvQueue& q = p.server().recv;
   std::vector<uint16_t> ids;
-  EXPECT_TRUE(p.server().recv.CollectPeers(ids));
+  // Waits for the lock, which the delivery thread holds at times: a look
+  // that does not wait fails now and then on a loaded machine.
+  if (!q.Lock()) {
+    ADD_FAILURE() << "the receive queue's lock was not had";
+    return 0;
+  }
+  q.CollectPeersLocked(ids);
+  q.Unlock();
   return ids.size();
 }
 
