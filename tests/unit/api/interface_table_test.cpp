@@ -227,40 +227,34 @@ TEST_F(InterfaceTableTest, ShimsWithoutACallbackFail) {
 
 // The server's slots, its callback and the role exist from its start to its
 // close: a start that fails and a close leave none of them for the next side.
+// Which of the table's slots are filled: the server's six, the client's
+// three; the role goes with the server's.
+void ExpectSlots(ApiSide& side, bool server, bool client) {
+  auto set = [](auto& slot) { return slot.load() != nullptr; };
+  InterfaceTable& t = side.table;
+  const bool server_slots[] = {set(t.OnRegistration),      set(t.OnRequest),
+                               set(t.OnUnregistration),    set(t.ReplyToRegistration),
+                               set(t.SendToClient),        set(t.CloseNetSever)};
+  const bool client_slots[] = {set(t.PrepareClient), set(t.ClientRequest),
+                               set(t.ClientUnregister)};
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(server_slots[k], server) << "slot " << k + 1;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(client_slots[k], client) << "slot " << k + 7;
+  EXPECT_EQ(side.node.ctx.net_mode.load(), server ? 'S' : 'C');
+  EXPECT_EQ(set(side.ServerCallback), server);
+}
+
 TEST(InterfaceTableStart, ServerSlotsAndModeLastFromTheStartToTheClose) {
   g_seen = Seen{};
   TempDir dir;  // no Net.ini yet
   ApiSide side(dir.path());
-  auto expect_nothing_set = [&] {
-    EXPECT_EQ(side.table.OnRegistration.load(), nullptr);
-    EXPECT_EQ(side.table.OnRequest.load(), nullptr);
-    EXPECT_EQ(side.table.OnUnregistration.load(), nullptr);
-    EXPECT_EQ(side.table.ReplyToRegistration.load(), nullptr);
-    EXPECT_EQ(side.table.SendToClient.load(), nullptr);
-    EXPECT_EQ(side.table.CloseNetSever.load(), nullptr);
-    EXPECT_EQ(side.table.PrepareClient.load(), nullptr);
-    EXPECT_EQ(side.table.ClientRequest.load(), nullptr);
-    EXPECT_EQ(side.table.ClientUnregister.load(), nullptr);
-    EXPECT_EQ(side.node.ctx.net_mode.load(), 'C');
-    EXPECT_EQ(side.ServerCallback.load(), nullptr);
-  };
   EXPECT_EQ(InitNetServer(side, &RecordCallback), BLOCKWIRE_E_FAILED);
-  expect_nothing_set();
+  ExpectSlots(side, false, false);
 
   PortBlock ports{16};
   std::ofstream(dir.path() + "/Net.ini", std::ios::binary)
       << "LocalHost=127.0.0.1\r\nLocalPort=" << ports.port(0) << "\r\nCountSockets=1\r\n";
   ASSERT_EQ(InitNetServer(side, &RecordCallback), 1);
-  EXPECT_NE(side.table.OnRegistration.load(), nullptr);
-  EXPECT_NE(side.table.OnRequest.load(), nullptr);
-  EXPECT_NE(side.table.OnUnregistration.load(), nullptr);
-  EXPECT_NE(side.table.ReplyToRegistration.load(), nullptr);
-  EXPECT_NE(side.table.SendToClient.load(), nullptr);
-  EXPECT_NE(side.table.CloseNetSever.load(), nullptr);
-  EXPECT_EQ(side.table.PrepareClient.load(), nullptr);
-  EXPECT_EQ(side.table.ClientRequest.load(), nullptr);
-  EXPECT_EQ(side.table.ClientUnregister.load(), nullptr);
-  EXPECT_EQ(side.node.ctx.net_mode.load(), 'S');
+  ExpectSlots(side, true, false);
   EXPECT_EQ(side.ServerCallback.load(), &RecordCallback);
 
   // The filled slots are the real shims: a delivered registration reaches
@@ -276,7 +270,7 @@ TEST(InterfaceTableStart, ServerSlotsAndModeLastFromTheStartToTheClose) {
   EXPECT_EQ(SendFromServer(side, answer, 1, 5, 7, 'R'), BLOCKWIRE_E_FAILED);
 
   EXPECT_EQ(CloseNetServer(side), 1);
-  expect_nothing_set();
+  ExpectSlots(side, false, false);
   EXPECT_EQ(ServerDispatch(side, reg.p.get(), reg.size, 5, 7, 'R'), -1);
   EXPECT_EQ(g_seen.calls, 1);
 }
@@ -293,12 +287,7 @@ TEST(InterfaceTableStart, AClientStartThatFailsSetsTheRecordAndNoSlot) {
   EXPECT_EQ(rec.Data, nullptr);
   EXPECT_EQ(rec.Size, 0u);
   EXPECT_EQ(rec.Status, BLOCKWIRE_E_FAILED);
-  EXPECT_EQ(side.table.PrepareClient.load(), nullptr);
-  EXPECT_EQ(side.table.ClientRequest.load(), nullptr);
-  EXPECT_EQ(side.table.ClientUnregister.load(), nullptr);
-  EXPECT_EQ(side.table.OnRegistration.load(), nullptr);
-  EXPECT_EQ(side.table.CloseNetSever.load(), nullptr);
-  EXPECT_EQ(side.node.ctx.net_mode.load(), 'C');
+  ExpectSlots(side, false, false);
 
   // No registration: a request leaves the record as it was.
   TNetResult after{&marker, 3, 4};
