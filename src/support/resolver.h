@@ -46,6 +46,17 @@ class Resolver {
   // Takes names again after a Stop (a side that opens again).
   void Reopen();
 
+  // For tests, to order their steps without sleeping: the names queued
+  // and not yet taken by the thread, and whether a Stop has begun.
+  size_t waiting() {
+    std::lock_guard<std::mutex> g(m_);
+    return waiting_.size();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> g(m_);
+    return stopped_;
+  }
+
  private:
   using ResolveFn = bool (*)(const char* host, uint32_t* addr_be);
   // A name and, under m_, its answer; shared by the caller and the thread,

@@ -195,8 +195,10 @@ TEST_F(ResolverTest, ThePoolsCloseJoinsTheThread) {
   ASSERT_EQ(AddrOf("alpha"), kAlpha);
   AskHangAndLeave(200);
   ASSERT_TRUE(WaitUntil([&] { return Hanging() == 1; }));
+  // Released once the close has begun, so that it must wait for the
+  // look-up's return.
   std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntil([&] { return ctx_.resolver.stopped(); }, 10s));
     Release();
   });
   EXPECT_EQ(pool_.CloseWinSock2(), 1);
@@ -218,7 +220,8 @@ TEST_F(ResolverTest, ACloseFailsTheCallersThatStillWait) {
     got = AddrOf("beta", 15000);
     done = true;
   });
-  std::this_thread::sleep_for(100ms);  // lets it queue its name
+  ASSERT_TRUE(WaitUntil([&] { return ctx_.resolver.waiting() == 1; }, 10s))
+      << "beta was not queued behind hang";
   std::thread close([&] { pool_.CloseWinSock2(); });
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5s)) << "the caller waits on after the close";
   EXPECT_EQ(Hanging(), 1) << "the caller was answered before the close";
