@@ -80,6 +80,19 @@ def enter(case, directory):
     case.addCleanup(os.chdir, old)
 
 
+def server_and_client_dirs(case, block_timeout):
+    """Sets case.base, case.srv and case.cli: a server's directory (3 sockets
+    from case.base) and a client's of it (2 sockets, the give-up time
+    block_timeout), each with its Net.ini; the test stands in the server's."""
+    case.base = base_port()
+    scratch = ScratchDir(case.addCleanup)
+    case.srv = scratch.sub("srv")
+    case.cli = scratch.sub("cli")
+    write_net_ini(case.srv, case.base, 3)
+    write_net_ini(case.cli, case.base + 8, 2, case.base, block_timeout=block_timeout)
+    enter(case, case.srv)
+
+
 def run_client_tool(directory, *requests, timeout=60, extra=()):
     """blockwire-client with the Net.ini already in `directory`."""
     return subprocess.run(

@@ -122,13 +122,7 @@ class Child:
 
 class InterruptTest(unittest.TestCase):
     def setUp(self):
-        self.base = bwtest.base_port()
-        scratch = bwtest.ScratchDir(self.addCleanup)
-        self.srv = scratch.sub("srv")
-        self.cli = scratch.sub("cli")
-        bwtest.write_net_ini(self.srv, self.base, 3)
-        bwtest.write_net_ini(self.cli, self.base + 8, 2, self.base, block_timeout=GIVE_UP_MS)
-        bwtest.enter(self, self.srv)
+        bwtest.server_and_client_dirs(self, GIVE_UP_MS)
 
     def silent_server(self):
         """A UDP socket on the server's port that takes datagrams and never

@@ -33,13 +33,7 @@ def setUpModule():
 
 class ServerTest(unittest.TestCase):
     def setUp(self):
-        self.base = bwtest.base_port()
-        scratch = bwtest.ScratchDir(self.addCleanup)
-        self.srv = scratch.sub("srv")
-        self.cli = scratch.sub("cli")
-        bwtest.write_net_ini(self.srv, self.base, 3)
-        bwtest.write_net_ini(self.cli, self.base + 8, 2, self.base, block_timeout=TIMEOUT_MS)
-        bwtest.enter(self, self.srv)
+        bwtest.server_and_client_dirs(self, TIMEOUT_MS)
         self.seen = []
 
     def client(self, *requests, name="py-test", extra=(), timeout=60):
