@@ -168,11 +168,12 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
     // The receive queue is held: the requests in it keep their senders'
     // records when ids run short.
     std::vector<uint16_t> claimed;
-    if (peers_.IdsShort()) {
+    const bool short_of_ids = peers_.IdsShort();
+    if (short_of_ids) {
       recv_.CollectPeersLocked(claimed);
       std::sort(claimed.begin(), claimed.end());
     }
-    outcome = peers_.RegisterPeer(client, peer_id, peers_.IdsShort() ? &claimed : nullptr);
+    outcome = peers_.RegisterPeer(client, peer_id, short_of_ids ? &claimed : nullptr);
     if (outcome > 0) {
       // The client numbers its blocks from the start again under this id.
       recv_.delivered().Forget(client->Id);
