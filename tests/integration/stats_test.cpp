@@ -198,8 +198,15 @@ TEST_F(Counters, BlocksGivenUpAreCounted) {
   // Half a request reaches the server and the rest never comes.
   ASSERT_TRUE(SendFrom(client_.node, 0, server_port(),
                        Datagram(kKindRequest, id, 800, 0, 1500, Pattern(1007, 6))));
-  EXPECT_TRUE(WaitUntil([&] { return StatsOf(server_).assemblies_timed_out == 1; },
-                        std::chrono::seconds(10)));
+  // The give-up is counted just before its entry leaves the queue: the
+  // queue's depth is read once both happened.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto s = StatsOf(server_);
+        return s.assemblies_timed_out == 1 && s.assembly_queue == 0;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(StatsOf(server_).assemblies_timed_out, 1u);
   EXPECT_EQ(StatsOf(server_).assembly_queue, 0u);
 
   // The server falls silent: the client's request is never acknowledged.
