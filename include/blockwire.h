@@ -77,8 +77,11 @@ typedef struct TNetResult {
 /* Server callback: message bytes (valid only during the call), their number,
  * the client's peer id and the message's block number (low 16 bits each), and
  * the type: 'R' registration or 'Q' request. It runs on the library's
- * delivery thread and must not answer from inside: answer with SendFromServer
- * from another thread. The result is not used.
+ * delivery thread with nothing of the library held: it may answer at once
+ * with SendFromServer from inside, or hand the message to a thread of its own
+ * that answers later. A callback that takes its time holds up the deliveries
+ * behind it, nothing else: receipts, re-sends and progress reports go on.
+ * The result is not used.
  *
  * A registration comes under a provisional peer id, which is only for its
  * answer; the client's requests come under the id that answer gives it, a

@@ -1,5 +1,7 @@
 #include "node.h"
 
+#include <algorithm>
+
 #include "connect/messages.h"
 #include "endpoint/net_config.h"
 
@@ -8,6 +10,7 @@ namespace blockwire {
 Node::Node(std::string dir) {
   ctx.dir = std::move(dir);
   send.SetReceivedSink(&recv);
+  send.SetWake(&Node::WakeLoop, this);
   receiver.SetStrangerRule(&IsRegistration, kShortestRegistration);
 }
 
@@ -15,15 +18,55 @@ Node::~Node() {
   if (ctx.stage() != kStageDown) Stop();
 }
 
-int Node::StartTransport(bool server_side) {
+int Node::StartTransport(bool server_side, bool threads) {
+  walk_planned_ = false;
   if (send.Start() != 1 || receiver.Start() != 1) return -1;
-  return server_side ? delivery.Start() : 1;
+  if (!threads) {
+    if (server_side) ctx.set_stage(kStageTraffic);
+    return 1;
+  }
+  if (server_side && delivery.Start() != 1) return -1;
+  return StartLoop();
+}
+
+int Node::StartLoop() {
+  walk_planned_ = false;
+  send.sender().SetSink(&loop);
+  return loop.Start();
+}
+
+void Node::OnDatagram(const uint8_t* d, int n, const platform::SockAddrIn& from) {
+  receiver.Heard(ctx.Now());
+  receiver.OnRead(d, n, from);
+}
+
+uint32_t Node::OnTime(uint32_t now) {
+  send.Walking();
+  // A plan further off than a period is one from before the clock was set
+  // back (a test aims it): walked now.
+  if (send.TakeWalkRequest() || !walk_planned_ || static_cast<int32_t>(now - next_walk_) >= 0 ||
+      next_walk_ - now > ctx.timings.send_period_ms) {
+    next_walk_ = now + send.Walk();
+    walk_planned_ = true;
+  }
+  uint32_t due = static_cast<int32_t>(next_walk_ - now) > 0 ? next_walk_ - now : 0;
+  due = std::min(due, receiver.OnTime(now));
+  if (ctx.server()) due = std::min(due, delivery.OnTime(now));
+  send.PlanWalk(next_walk_);
+  // A walk asked for during this work is due at once.
+  if (send.TakeWalkRequest()) {
+    next_walk_ = now;
+    return 0;
+  }
+  return due;
 }
 
 int Node::StopTransport(bool with_delivery) {
   int r = 1;
   if (with_delivery && delivery.Stop() != 1) r = -1;
   delivery.StopLooks();
+  if (loop.Stop() != 1) r = -1;
+  send.sender().SetSink(nullptr);
   if (receiver.Stop() != 1) r = -1;
   if (send.Stop() != 1) r = -1;
   if (pool.CloseWinSock2() != 1) r = -1;

@@ -14,6 +14,7 @@
 #include "connect/server.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
+#include "runtime/io_loop.h"
 #include "support/context.h"
 #include "transport/assembly.h"
 #include "transport/delivery_thread.h"
@@ -24,9 +25,9 @@
 
 namespace blockwire {
 
-struct Node {
+struct Node : IoLoop::Driven {
   explicit Node(std::string dir = {});
-  ~Node();
+  ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -53,15 +54,28 @@ struct Node {
   // ("ReleaseNetClient").
   int32_t CloseClient();
 
-  // Starts the threads of a side on an open pool: the send thread, the
-  // socket receive thread and, for a server, the delivery thread. 1 or -1.
-  int StartTransport(bool server);
+  // Starts the transport of a side on an open pool: its queues, its I/O
+  // loop and, for a server, the delivery thread. 1 or -1. Without `threads`
+  // nothing reads the sockets, keeps time or delivers: a driver of its own
+  // (a simulated network) calls OnDatagram, OnTime and
+  // delivery.DeliverWaiting, and sends through a sink of its own.
+  int StartTransport(bool server, bool threads = true);
+  // The I/O loop over the open pool, and the sends through its batch. 1 or
+  // -1 (StartTransport does this; tests of single layers too).
+  int StartLoop();
   // The stop sequence: every step runs whatever the previous one returned,
   // and each tolerates what was never made. 1, or -1 when any step failed.
   // `delivery`: stop the delivery thread too (a server's close does, even
   // when it never started, and then reports the failure).
   int StopTransport(bool delivery);
   int Stop() { return StopTransport(delivery.running()); }
+
+  // The side as its loop drives it, with ctx.engine held: one datagram read
+  // from a socket, and the timed work due at `now` (resends and give-ups,
+  // stalled assemblies, sweeps, progress reports), which returns the
+  // milliseconds until more is due.
+  void OnDatagram(const uint8_t* d, int n, const platform::SockAddrIn& from) override;
+  uint32_t OnTime(uint32_t now) override;
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.
@@ -72,13 +86,18 @@ struct Node {
   SendReports reports{ctx, peers, send};
   RecvQueue recv{ctx};
   AssemblyQueue assembly{ctx, send, reports};
-  ReceiveThread receiver{ctx, pool, peers, send, reports, recv, assembly};
+  ReceiveThread receiver{ctx, peers, send, reports, recv, assembly};
   DeliveryThread delivery{ctx, peers, send, recv};
   ClientSide client{ctx, pool, peers, send, recv};
   ServerSide server{ctx, pool, peers, send, recv};
+  // Last: it stops first, before anything it drives.
+  IoLoop loop{ctx, pool, *this};
 
  private:
+  static void WakeLoop(void* self) { static_cast<Node*>(self)->loop.Wake(); }
   int32_t StopClient();
+  uint32_t next_walk_ = 0;  // the tick of the next send walk, once planned
+  bool walk_planned_ = false;
 };
 
 }  // namespace blockwire

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "connect/messages.h"
 #include "endpoint/net_config.h"
@@ -9,18 +10,17 @@
 
 namespace blockwire {
 
-int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
-                             TAnswer& reply) {
+int32_t ClientSide::Send(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval) {
   if (ctx_.log.event()) LogLine(ctx_.log).Text("Отпр. запрос ").UNum(size).End("б ");
   // One exchange at a time: whatever is queued now is left from one that is
   // over (an answer that came after its take failed, or after its wait
   // failed) and must not be taken for this one's.
   if (recv_.DropAll() < 0) return -1;
   recv_.received()->Reset();
-  if (send_.SendBlock(msg, size, peer, 0, kKindRequest, interval, kBurst) != 1) return -1;
-  // No time-out of its own: the transport ends the wait with the answer or
-  // with a failure entry once the request shows no sign of life.
-  if (recv_.received()->WaitForever() != WaitResult::kSignalled) return -1;
+  return send_.SendBlock(msg, size, peer, 0, kKindRequest, interval, kBurst) == 1 ? 1 : -1;
+}
+
+int32_t ClientSide::Take(TAnswer& reply) {
   recv_.received()->Reset();
   const int32_t r = recv_.TakeReply(reply);
   if (ctx_.log.event())
@@ -28,46 +28,68 @@ int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, 
   return r;
 }
 
+int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
+                             TAnswer& reply) {
+  {
+    std::lock_guard<std::mutex> state(ctx_.engine);
+    if (Send(msg, size, peer, interval) != 1) return -1;
+  }
+  // No time-out of its own: the transport ends the wait with the answer or
+  // with a failure entry once the request shows no sign of life.
+  if (recv_.received()->WaitForever() != WaitResult::kSignalled) return -1;
+  std::lock_guard<std::mutex> state(ctx_.engine);
+  return Take(reply);
+}
+
 void ClientSide::Refuse(const char* call, uint32_t size, TAnswer& result) {
   LogLine(ctx_.log).Text(call).Text(": не помещается в блок или нет памяти ").UNum(size).End("б");
   result = TAnswer{nullptr, 0, kFailed};
 }
 
-int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint32_t size,
-                             TAnswer& result) {
+PeerRef ClientSide::BeginRegistration(const THostPort& server, const uint8_t* data, uint32_t size,
+                                      Message& msg, TAnswer& result) {
   // Built first: a size that does not fit leaves no provisional peer behind.
-  const Message msg = BuildRegistration(pool_, data, size);
+  msg = BuildRegistration(pool_, data, size);
   if (msg.empty()) {
     Refuse("WaitInitNetClient", size, result);
-    return -1;
+    return {};
   }
+  // Looked up with nothing held: a name may take seconds.
   PeerRef provisional = peers_.NewPeer(server.Host, server.Port, 0);
-  if (!provisional) return -1;
+  if (!provisional) return {};
   // A server that did not resolve is nowhere: 0.0.0.0 would reach whatever
   // listens on this machine.
   if (provisional->Addr.addr_be == 0) {
     if (server.Host == "0.0.0.0") ctx_.log.LogLine("SockAddr");
     result = TAnswer{nullptr, 0, kFailed};
-    return -1;
+    return {};
   }
   provisional->RegMark.store('N');
-  if (peers_.AddPeer(provisional) != 1) return -1;
+  std::lock_guard<std::mutex> state(ctx_.engine);
+  if (peers_.AddPeer(provisional) != 1) return {};
   ctx_.set_stage(kStageTraffic);
   if (ctx_.log.event()) ctx_.log.LogLine("Отправляется регистрационный запрос к серверу");
-  TAnswer reply;
-  const int32_t r = Exchange(msg.data(), static_cast<uint32_t>(msg.size()), *provisional,
-                             kRegistrationInterval, reply);
+  return provisional;
+}
+
+int32_t ClientSide::EndRegistration(int32_t r, TAnswer& reply, TAnswer& result) {
   int32_t outcome;
   RegistrationReplyView v;
+  PeerRef server;
+  // The reply's description may name the server's host: looked up with
+  // nothing held.
+  const bool readable = r >= 0 && ReadRegistrationReply(reply.Data, reply.Size, v);
+  if (readable) server = peers_.PeerFromDescriptor(v.description, v.description_len);
+  std::lock_guard<std::mutex> state(ctx_.engine);
   if (r < 0) {
     result = TAnswer{nullptr, 0, r};
     outcome = r;
-  } else if (!ReadRegistrationReply(reply.Data, reply.Size, v) ||
-             !(server_peer_ = peers_.PeerFromDescriptor(v.description, v.description_len))) {
+  } else if (!readable || !server) {
     // A reply that does not hold what it says is a failed registration.
     result = TAnswer{nullptr, 0, kFailed};
     outcome = -1;
   } else {
+    server_peer_ = server;
     outcome = v.accepted ? 1 : -1;
     server_peer_->Id = v.client_id;
     peers_.AddPeer(server_peer_);
@@ -90,7 +112,19 @@ int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint3
   // server would re-send the reply until its time-out.
   if (outcome < 0) peers_.RemovePeer(0);
   std::free(reply.Data);
+  reply = TAnswer{};
   return outcome;
+}
+
+int32_t ClientSide::Register(const THostPort& server, const uint8_t* data, uint32_t size,
+                             TAnswer& result) {
+  Message msg;
+  PeerRef provisional = BeginRegistration(server, data, size, msg, result);
+  if (!provisional) return -1;
+  TAnswer reply;
+  const int32_t r = Exchange(msg.data(), static_cast<uint32_t>(msg.size()), *provisional,
+                             kRegistrationInterval, reply);
+  return EndRegistration(r, reply, result);
 }
 
 bool ClientSide::Request(const uint8_t* data, uint32_t size, TAnswer& result) {
@@ -128,6 +162,7 @@ int ClientSide::Unregister() {
   if (ctx_.log.event())
     ctx_.log.LogLine(r >= 0 ? "Регистрация на сервере успешно снята"
                             : "Не удалось корректно снять регистрацию на сервере");
+  std::lock_guard<std::mutex> state(ctx_.engine);
   peers_.RemovePeer(server_peer_->Id);
   std::free(reply.Data);
   return r >= 0 ? 1 : -1;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "connect/messages.h"
 #include "endpoint/net_config.h"
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
@@ -42,6 +43,20 @@ class ClientSide {
   // One message to peer and its answer: the reply's status, or -1.
   int32_t Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
                    TAnswer& reply);
+
+  // The steps of an exchange, for a driver that does not block (a simulated
+  // network) and for Exchange. Send queues the message (the side's state
+  // held; 1 or -1); the answer is there once received() is set, and Take
+  // takes it (state held; its status, or -1).
+  int32_t Send(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval);
+  int32_t Take(TAnswer& reply);
+  // The steps of Register around its exchange, each taking the side's state
+  // itself: the message and the server's provisional record (none when the
+  // registration cannot start; result says why), then the outcome of the
+  // exchange's result r and reply (which it frees).
+  PeerRef BeginRegistration(const THostPort& server, const uint8_t* data, uint32_t size,
+                            Message& msg, TAnswer& result);
+  int32_t EndRegistration(int32_t r, TAnswer& reply, TAnswer& result);
 
   const PeerRef& server_peer() const { return server_peer_; }
 

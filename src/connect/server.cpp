@@ -1,6 +1,7 @@
 #include "connect/server.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "transport/datagram.h"
 
@@ -41,22 +42,26 @@ PeerRef ServerSide::ClientDescribed(const uint8_t* description, uint32_t length)
 bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                              uint16_t block_no) {
   auto& side = *static_cast<ServerSide*>(self);
-  side.RegistrationArrived(peer_id);
   const uint8_t type = MessageType(block, size);
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
-  if (type == kMsgRegistration) {
-    if (side.AnsweredBefore(peer_id, block_no) || !side.FirstRegistration(peer_id, block_no))
-      return true;
-    // The host sees only the application's data behind the endpoint
-    // description; a description that does not fit is never read past, and
-    // such a registration is never answered: it goes, and its provisional
-    // peer with it, instead of holding both for ever.
-    RegistrationView v;
-    if (!ReadRegistrationBody(data, len, v)) return true;
-    data = v.data;
-    len = v.data_len;
+  {
+    std::lock_guard<std::mutex> state(side.ctx_.engine);
+    side.RegistrationArrived(peer_id);
+    if (type == kMsgRegistration) {
+      if (side.AnsweredBefore(peer_id, block_no) || !side.FirstRegistration(peer_id, block_no))
+        return true;
+      // The host sees only the application's data behind the endpoint
+      // description; a description that does not fit is never read past, and
+      // such a registration is never answered: it goes, and its provisional
+      // peer with it, instead of holding both for ever.
+      RegistrationView v;
+      if (!ReadRegistrationBody(data, len, v)) return true;
+      data = v.data;
+      len = v.data_len;
+    }
   }
+  // With nothing held: the host may answer at once, or take its time.
   if (HostDispatch host = side.host_.load())
     host(side.host_ctx_.load(), data, len, peer_id, block_no, type);
   return type == kMsgUnregistration;
@@ -85,6 +90,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   // is locked: resolving its host may take a while.
   PeerRef client;
   if (registration && !ClientOf(peer_id, block_no, client)) return -1;
+  std::unique_lock<std::mutex> state(ctx_.engine);
   if (!recv_.Lock()) {
     if (!registration) {
       ctx_.log.LogLine("LockList");
@@ -140,12 +146,14 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   }
   recv_.Unlock();
   if (result >= 0 && deferred) send_.PassNow(deferred);
+  state.unlock();
   if (result < 0 && !registration) ctx_.log.LogLine("SendToClient");
   return result;
 }
 
 bool ServerSide::ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client) {
   std::vector<uint8_t> description;
+  std::unique_lock<std::mutex> state(ctx_.engine);
   if (!recv_.Lock()) return false;
   TMonoNode<TRecvRec>* prev;
   TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
@@ -154,6 +162,7 @@ bool ServerSide::ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client) 
   if (found && ReadRegistrationBody(n->Item->Data + 1, n->Item->Size - 1, v))
     description.assign(v.description, v.description + v.description_len);
   recv_.Unlock();
+  state.unlock();
   // A description that does not hold what it says makes no client: the
   // registration is refused.
   if (!description.empty())
@@ -184,6 +193,7 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
 }
 
 int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {
+  std::lock_guard<std::mutex> state(ctx_.engine);
   PeerRef p = peers_.FindPeer(peer_id);
   if (!p) return -1;
   if (ctx_.log.event()) {

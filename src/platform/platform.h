@@ -5,7 +5,9 @@
 // hand, which is how a waiter is woken), error codes as Windows Sockets
 // numbers on every OS with their message texts, a 32-bit millisecond tick,
 // append-only files, whole-file reads, IPv4 name resolution, threads and the
-// current thread id. posix.cpp and win32.cpp implement it.
+// current thread id. For a single I/O loop thread it also offers a Poller (a
+// wait on many sockets plus a wake handle that any thread can use) and
+// batched receive and send. posix.cpp and win32.cpp implement it.
 //
 // The calls that can fail are reached through the table `ops()`, so that a
 // test can make `bind`, `sendto`, `socket`, event creation, thread start or a
@@ -49,6 +51,66 @@ constexpr FileHandle kInvalidFile = -1;
 // Result of WaitNetEvents besides a ready index.
 constexpr int kWaitTimeout = -2;
 constexpr int kWaitFailed = -1;
+
+// ---------------------------------------------------------------------------
+// The I/O loop's calls (in Ops below): one thread waits on the readiness of
+// many sockets and on a wake, then moves datagrams in batches.
+//
+// A Poller watches up to kMaxPollSockets UDP sockets (made by udp_socket and
+// bound; distinct) for read readiness, level-triggered: a socket that still
+// holds datagrams after a bounded batch read is reported again by the next
+// wait, so a loop that reads at most so many per turn loses nothing. It also
+// has a wake that any thread may set with poll_wake, which ends the wait.
+// Only the loop thread waits; poll_wake is the one call other threads make.
+// The Poller does not own its sockets: close the Poller before them (a wait
+// over a socket closed meanwhile never reports it on Linux and fails on
+// Windows).
+//
+// create_poller makes each socket non-blocking, as select_read does, so that
+// recv_batch and send_batch never block.
+//
+// Sharing the sockets with NetEvents:
+// - Linux: a socket may be tied to a NetEvent by select_read as well and
+//   waited on by wait_net_events too; neither wait consumes anything, so the
+//   two do not disturb each other (only the reads decide).
+// - Windows: a socket belongs to one mechanism. An event select
+//   (WSAEventSelect, which select_read is) keeps its own record of FD_READ,
+//   re-armed by every read, and fixes the socket's mode; Winsock does not
+//   promise that it and WSAPoll/select agree on one socket. So a pool that
+//   uses a Poller there only makes and binds its sockets (udp_socket, bind)
+//   and does not call select_read on them while the Poller lives.
+//   create_poller itself ends any event select still in force on them
+//   (WSAEventSelect with no events) before it makes them non-blocking
+//   (ioctlsocket FIONBIO): the NetEvents they were tied to are no longer
+//   signalled by them, so the old receive thread (wait_net_events) and a
+//   Poller cannot run over the same sockets at once on Windows.
+struct Poller;
+
+// poll_wait's time-out that waits without limit.
+constexpr uint32_t kWaitForever = UINT32_MAX;
+// Most sockets one Poller watches: as many as wait_net_events takes, the
+// same on every OS so that the contract is one.
+constexpr uint32_t kMaxPollSockets = 64;
+
+// One datagram of recv_batch. The caller sets buf and cap; the call sets len
+// and from. len is the datagram's real length, which may exceed cap: then
+// only cap bytes were stored and the rest is gone (Linux reports the exact
+// length; Windows, whose call only says WSAEMSGSIZE, reports cap + 1, so
+// "len > cap" is the test either way). A zero-length datagram is a datagram
+// with len 0.
+struct RecvSlot {
+  uint8_t* buf = nullptr;
+  uint32_t cap = 0;
+  uint32_t len = 0;
+  SockAddrIn from;
+};
+
+// One datagram of send_batch: len bytes at buf to the address to.
+struct SendSlot {
+  const uint8_t* buf = nullptr;
+  uint32_t len = 0;
+  SockAddrIn to;
+};
 
 // Windows Sockets error numbers, used in the log on every OS.
 constexpr int32_t kWsaEintr = 10004;
@@ -105,6 +167,54 @@ struct Ops {
   int (*read_file)(const char* path, std::vector<uint8_t>& out);
   // Dotted address first, then name resolution; first IPv4 address.
   bool (*resolve_ipv4)(const char* host, uint32_t* addr_be);
+
+  // The I/O loop's calls; see Poller above. Their errors are socket errors
+  // (LastSocketError).
+  //
+  // A Poller over sockets[0..count), count at most kMaxPollSockets (0 makes
+  // one that only waits for its wake); the array is copied. Null on failure
+  // with LastSocketError set (kWsaEinval for a bad count or a socket twice,
+  // the system's error otherwise); nothing is left open then, though the
+  // sockets may already have been made non-blocking.
+  Poller* (*create_poller)(const SocketHandle* sockets, uint32_t count);
+  // Waits up to timeout_ms (kWaitForever: without limit) until a socket is
+  // readable (a datagram, or an error waiting to be read) or the wake is
+  // set. Writes the indexes of the ready sockets, ascending and each once, to
+  // ready[0..*ready_count) (ready holds the Poller's count entries), and
+  // *woken = whether poll_wake was called since the last wait returned,
+  // which it clears. 0 for readiness, wake or time-out (at a time-out
+  // *ready_count is 0 and *woken false), or -1 on failure (outputs as at a
+  // time-out). It
+  // returns only with something to report or at the time-out: a wake
+  // already reported by an earlier wait does not end a later one. An
+  // interrupted system wait goes on with the time that is left. Loop thread
+  // only.
+  int (*poll_wait)(Poller* p, uint32_t timeout_ms, uint16_t* ready, uint32_t* ready_count,
+                   bool* woken);
+  // Sets the wake: the current wait, or the next one, returns with *woken.
+  // Any thread, any number of times; wakes before a wait returns coalesce
+  // into one, and a call while a wake is pending makes no system call.
+  // 0, or -1 (the wake is then not set).
+  int (*poll_wake)(Poller* p);
+  // Frees the Poller and its wake; 0 or -1 (freed either way). Its sockets
+  // stay open and non-blocking (the pool owns them). No wait and no
+  // poll_wake may run on it meanwhile or after.
+  int (*close_poller)(Poller* p);
+  // Reads up to n datagrams waiting on a non-blocking socket into slots[0..),
+  // without waiting: how many were read (0 when none waited, with
+  // LastSocketError kWsaEwouldblock), or -1 with LastSocketError when the
+  // first read failed otherwise. Fewer than n: no more waited, or a read
+  // failed after some had been read; that failure is not reported by this
+  // call (Linux gives a pending socket error to the next call; Windows's
+  // one-time errors, such as WSAECONNRESET after an ICMP port unreachable,
+  // are then lost). A datagram longer than its slot's cap is read as
+  // described at RecvSlot and the batch goes on.
+  int (*recv_batch)(SocketHandle s, RecvSlot* slots, uint32_t n);
+  // Sends slots[0..n) from one socket, in order, without waiting: how many
+  // went. It stops at the first that fails (kWsaEwouldblock when the send
+  // buffer is full), leaving its error in LastSocketError; -1 when the first
+  // failed, n when all went.
+  int (*send_batch)(SocketHandle s, const SendSlot* slots, uint32_t n);
 };
 
 // The process's table; DefaultOps() gives the real calls back.

@@ -6,6 +6,9 @@
 // wait reports the lowest such index and a socket that still holds datagrams
 // is reported again at once. Socket errors are kept per thread as Windows
 // Sockets numbers, so the log reads the same whichever build wrote it.
+//
+// The Poller is an epoll set (level-triggered) over the sockets plus an
+// eventfd as its wake; the batches are recvmmsg and sendmmsg.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -24,7 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -34,6 +40,15 @@ struct NetEvent {
   int efd = -1;
   int sock = -1;
   std::atomic<bool> manual{false};
+};
+
+struct Poller {
+  int epfd = -1;
+  int wakefd = -1;  // eventfd: written when the wake goes from clear to set
+  uint32_t count = 0;
+  // The wake itself; the eventfd only ends the system wait.
+  std::atomic<bool> wake{false};
+  epoll_event got[kMaxPollSockets + 1];
 };
 
 struct Thread {
@@ -373,6 +388,226 @@ bool PosixResolve(const char* host, uint32_t* addr_be) {
   return ok;
 }
 
+// ---------------------------------------------------------------------------
+// The I/O loop's Poller and batches
+
+// Marks the wake's entry in the epoll set; sockets carry their index.
+constexpr uint32_t kWakeTag = UINT32_MAX;
+// Datagrams per recvmmsg/sendmmsg call; longer batches take several.
+constexpr uint32_t kMmsgChunk = 64;
+
+uint64_t MonoMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void ClosePollerFds(Poller* p) {
+  const int e = errno;
+  if (p->epfd >= 0) ::close(p->epfd);
+  if (p->wakefd >= 0) ::close(p->wakefd);
+  errno = e;
+}
+
+Poller* PosixCreatePoller(const SocketHandle* sockets, uint32_t count) {
+  if (count > kMaxPollSockets || (count > 0 && !sockets)) {
+    t_socket_error = kWsaEinval;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t j = 0; j < i; ++j)
+      if (sockets[i] == sockets[j]) {
+        t_socket_error = kWsaEinval;
+        return nullptr;
+      }
+  auto* p = new (std::nothrow) Poller;
+  if (!p) {
+    t_socket_error = kWsaEnobufs;
+    return nullptr;
+  }
+  p->count = count;
+  p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p->epfd >= 0) p->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool ok = p->epfd >= 0 && p->wakefd >= 0;
+  if (ok) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = kWakeTag;
+    ok = ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->wakefd, &ev) == 0;
+  }
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    const int fd = static_cast<int>(sockets[i]);
+    const int fl = ::fcntl(fd, F_GETFL);
+    ok = fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+    if (ok) {
+      // Level-triggered (no EPOLLET): readiness stays while datagrams do.
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = i;
+      ok = ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+  }
+  if (!ok) {
+    FailSocket();
+    ClosePollerFds(p);
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int PosixPollWait(Poller* p, uint32_t timeout_ms, uint16_t* ready, uint32_t* ready_count,
+                  bool* woken) {
+  *ready_count = 0;
+  *woken = false;
+  const bool forever = timeout_ms == kWaitForever;
+  const uint64_t deadline = MonoMs() + timeout_ms;
+  const int max_events = static_cast<int>(p->count + 1);
+  for (;;) {
+    int wait_ms = -1;
+    if (!forever) {
+      const uint64_t now = MonoMs();
+      const uint64_t left = deadline > now ? deadline - now : 0;
+      wait_ms = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+    }
+    const int n = ::epoll_wait(p->epfd, p->got, max_events, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // with what is left of the time
+      FailSocket();
+      return -1;
+    }
+    uint64_t bits = 0;
+    bool rang = false;
+    for (int k = 0; k < n; ++k) {
+      const uint32_t tag = p->got[k].data.u32;
+      if (tag == kWakeTag) {
+        rang = true;
+      } else if (tag < p->count) {
+        // EPOLLERR too: a pending socket error is for the read to take, or
+        // level-triggered readiness would report it for ever.
+        bits |= uint64_t{1} << tag;
+      }
+    }
+    if (rang) {
+      // Clear the eventfd before the flag: a wake set after the read writes
+      // again, so none is lost; one set between the two leaves a stale count
+      // that a later wait drains without reporting anything.
+      uint64_t v;
+      while (::read(p->wakefd, &v, sizeof v) > 0) {
+      }
+    }
+    // The flag is read even when the eventfd did not ring: a wake whose
+    // write is still on its way is reported now, its count later drained.
+    *woken = p->wake.exchange(false, std::memory_order_acq_rel);
+    uint32_t c = 0;
+    for (uint32_t i = 0; bits != 0 && i < p->count; ++i)
+      if (bits & (uint64_t{1} << i)) ready[c++] = static_cast<uint16_t>(i);
+    *ready_count = c;
+    if (c > 0 || *woken) return 0;
+    if (!forever && MonoMs() >= deadline) return 0;
+    // Only a stale wake count, or the system wait ended a little early: wait
+    // on for what is left.
+  }
+}
+
+int PosixPollWake(Poller* p) {
+  if (p->wake.exchange(true, std::memory_order_acq_rel)) return 0;  // already pending
+  const uint64_t one = 1;
+  for (;;) {
+    if (::write(p->wakefd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return 0;
+    if (errno == EINTR) continue;
+    // The counter is full (a stale count is 1 at most, so it cannot be) or
+    // the descriptor is bad: a wait would not end, so the wake is not set.
+    FailSocket();
+    p->wake.store(false, std::memory_order_release);
+    return -1;
+  }
+}
+
+int PosixClosePoller(Poller* p) {
+  int r = 0;
+  if (p->epfd >= 0 && ::close(p->epfd) != 0) r = -1;
+  if (p->wakefd >= 0 && ::close(p->wakefd) != 0) r = -1;
+  if (r != 0) FailSocket();
+  delete p;
+  return r;
+}
+
+int PosixRecvBatch(SocketHandle s, RecvSlot* slots, uint32_t n) {
+  const int fd = static_cast<int>(s);
+  uint32_t done = 0;
+  while (done < n) {
+    const uint32_t k = std::min(n - done, kMmsgChunk);
+    mmsghdr msgs[kMmsgChunk];
+    iovec iov[kMmsgChunk];
+    sockaddr_in names[kMmsgChunk];
+    for (uint32_t i = 0; i < k; ++i) {
+      RecvSlot& slot = slots[done + i];
+      iov[i].iov_base = slot.buf;
+      iov[i].iov_len = slot.cap;
+      names[i] = sockaddr_in{};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each msg_len is the datagram's real length, as recv_from's.
+    const int got = ::recvmmsg(fd, msgs, k, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      FailSocket();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return static_cast<int>(done);
+      return done == 0 ? -1 : static_cast<int>(done);
+    }
+    for (int i = 0; i < got; ++i) {
+      RecvSlot& slot = slots[done + static_cast<uint32_t>(i)];
+      slot.len = msgs[i].msg_len;
+      slot.from = SockAddrIn{};
+      slot.from.family = kAfInet;
+      slot.from.port_be = names[i].sin_port;
+      slot.from.addr_be = names[i].sin_addr.s_addr;
+    }
+    done += static_cast<uint32_t>(got);
+    // Fewer than asked: nothing more waited (or the kernel keeps an error
+    // for the next call). Asking again would cost a call that finds nothing.
+    if (static_cast<uint32_t>(got) < k) break;
+  }
+  return static_cast<int>(done);
+}
+
+int PosixSendBatch(SocketHandle s, const SendSlot* slots, uint32_t n) {
+  const int fd = static_cast<int>(s);
+  uint32_t done = 0;
+  while (done < n) {
+    const uint32_t k = std::min(n - done, kMmsgChunk);
+    mmsghdr msgs[kMmsgChunk];
+    iovec iov[kMmsgChunk];
+    sockaddr_in names[kMmsgChunk];
+    for (uint32_t i = 0; i < k; ++i) {
+      const SendSlot& slot = slots[done + i];
+      iov[i].iov_base = const_cast<uint8_t*>(slot.buf);
+      iov[i].iov_len = slot.len;
+      names[i] = ToSys(slot.to);
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // sendmmsg returns how many went and drops the error of the one that
+    // stopped it; the next call starts with that one and gives its error.
+    const int sent = ::sendmmsg(fd, msgs, k, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      FailSocket();
+      return done == 0 ? -1 : static_cast<int>(done);
+    }
+    done += static_cast<uint32_t>(sent);
+  }
+  return static_cast<int>(done);
+}
+
 }  // namespace
 
 Ops DefaultOps() {
@@ -381,7 +616,8 @@ Ops DefaultOps() {
              PosixSelectRead,    PosixSetNetEvent,    PosixResetNetEvent, PosixCloseNetEvent,
              PosixWaitNetEvents, PosixCreateEvent,    PosixStartThread,   PosixCloseThread,
              PosixOpenAppend,    PosixWriteFile,      PosixCloseFile,     PosixReadFile,
-             PosixResolve};
+             PosixResolve,       PosixCreatePoller,   PosixPollWait,      PosixPollWake,
+             PosixClosePoller,   PosixRecvBatch,      PosixSendBatch};
 }
 
 int32_t LastSocketError() { return t_socket_error; }

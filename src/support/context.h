@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -61,17 +62,35 @@ struct ReceiveLimits {
 };
 constexpr uint32_t kMaxAssemblyMiB = 65536;
 
-// The millisecond tick, with an offset that tests set to cross the 32-bit
-// wrap on purpose.
+// The millisecond tick. A side driven by a real loop reads the platform's
+// tick (with an offset that tests set to cross the 32-bit wrap on purpose);
+// a side driven by a simulated network is given its time: once pinned, Now()
+// is what the driver last said, and nothing inside reads a clock.
 class TickSource {
  public:
-  uint32_t Now() const { return platform::TickCount() + offset_.load(std::memory_order_relaxed); }
+  uint32_t Now() const {
+    if (pinned_.load(std::memory_order_relaxed)) return at_.load(std::memory_order_relaxed);
+    return platform::TickCount() + offset_.load(std::memory_order_relaxed);
+  }
   void SetOffset(uint32_t o) { offset_.store(o, std::memory_order_relaxed); }
   // Makes Now() return about `target` from here on.
-  void AimAt(uint32_t target) { SetOffset(target - platform::TickCount()); }
+  void AimAt(uint32_t target) {
+    if (pinned_.load(std::memory_order_relaxed))
+      Pin(target);
+    else
+      SetOffset(target - platform::TickCount());
+  }
+  // From here on Now() is `now`, until the next Pin.
+  void Pin(uint32_t now) {
+    at_.store(now, std::memory_order_relaxed);
+    pinned_.store(true, std::memory_order_relaxed);
+  }
+  bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint32_t> offset_{0};
+  std::atomic<uint32_t> at_{0};
+  std::atomic<bool> pinned_{false};
 };
 
 // The stages of a side, in order. Each layer's start and stop checks the
@@ -117,6 +136,10 @@ struct Context {
   std::atomic<char> net_mode{'C'};
   // Where Net.ini and the log live; empty for the current directory.
   std::string dir;
+  // The side's state is the loop's, the delivery's and the host threads'
+  // in turn: each holds this while it works on the queues and tables, and
+  // never while it waits (for the sockets, a name, an answer or the host).
+  std::mutex engine;
   // Host names are looked up on its thread (endpoint/socket_pool.h SockAddr);
   // the pool's close stops it and its open takes names again.
   Resolver resolver;

@@ -49,6 +49,7 @@ void DeliveryThread::LookLoop() {
     }
     const DeliveryScreen* screen = screen_.load();
     const bool passes = screen && screen->look(handler_ctx_.load(), l.copied);
+    std::unique_lock<std::mutex> state(ctx_.engine);
     // The entry waits for this verdict; a lock not had at once is tried
     // again until the thread is asked to end.
     while (!queue_.Lock()) {
@@ -65,6 +66,7 @@ void DeliveryThread::LookLoop() {
         },
         [](TMonoNode<TRecvRec>*, TMonoNode<TRecvRec>*) {});
     queue_.Unlock();
+    state.unlock();
     if (Event* received = queue_.received()) received->Set();
   }
 }
@@ -80,7 +82,7 @@ void DeliveryThread::StopLooks() {
   if (looker_.joinable()) looker_.join();
 }
 
-int DeliveryThread::DeliveryStep(TRecvRec& r) {
+int DeliveryThread::DeliveryStep(TRecvRec& r, Picked* pick) {
   if (ctx_.log.event())
     LogLine(ctx_.log).Text("Получен блок Id").UNum(r.Id2).Num(r.Id1).UNum(r.Size).End(" ");
   DeliveryHandler h = handler_.load();
@@ -102,7 +104,80 @@ int DeliveryThread::DeliveryStep(TRecvRec& r) {
   const auto peer_id = static_cast<uint16_t>(r.Id1);
   const auto block_no = static_cast<uint16_t>(r.Id2);
   queue_.delivered().Remember(peer_id, peers_.Generation(peer_id), block_no, ctx_.Now());
-  return h(handler_ctx_.load(), r.Data, r.Size, peer_id, block_no) ? 1 : 0;
+  r.Pinned = true;
+  *pick = Picked{&r, peer_id, block_no};
+  return 0;
+}
+
+int DeliveryThread::DeliverInline(TRecvRec& r) {
+  Picked pick;
+  const int step = DeliveryStep(r, &pick);
+  if (!pick.entry) return step;
+  r.Pinned = false;
+  DeliveryHandler h = handler_.load();
+  return h && h(handler_ctx_.load(), r.Data, r.Size, pick.peer_id, pick.block_no) ? 1 : 0;
+}
+
+void DeliveryThread::DeliverWaiting() {
+  auto remover = [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) {
+    queue_.RemoveRecvRec(n, p);
+  };
+  const uint32_t tid = platform::CurrentThreadId();
+  for (;;) {
+    Picked pick;
+    {
+      std::lock_guard<std::mutex> g(ctx_.engine);
+      if (ctx_.stage() != kStageRunning) return;
+      WalkList(
+          queue_.list(), tid, ctx_.timings.lock_wait_ms,
+          [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
+            remove = static_cast<uint8_t>(DeliveryStep(*n->Item, &pick));
+            // One at a time: the next is picked after this one's callback.
+            return pick.entry ? 0 : 1;
+          },
+          remover);
+    }
+    if (!pick.entry) return;
+    DeliveryHandler h = handler_.load();
+    bool done = false;
+    if (h) {
+      try {
+        done = h(handler_ctx_.load(), pick.entry->Data, pick.entry->Size, pick.peer_id,
+                 pick.block_no);
+      } catch (...) {
+        // A host's exception ends at the library's edge; the entry waits
+        // for its answer as after any callback.
+      }
+    }
+    std::lock_guard<std::mutex> g(ctx_.engine);
+    if (queue_.Lock()) {
+      queue_.Unpin(pick.entry, done);
+      queue_.Unlock();
+    }
+  }
+}
+
+uint32_t DeliveryThread::OnTime(uint32_t now) {
+  const uint32_t every = ctx_.timings.delivery_wait_ms;
+  if (ctx_.stage() != kStageRunning || !queue_.exists()) return every;
+  const uint32_t since = now - last_progress_;
+  if (since < every) return every - since;
+  last_progress_ = now;
+  WalkList(
+      queue_.list(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms,
+      [this, now, every](TMonoNode<TRecvRec>* n, uint8_t&) {
+        // Reported on once it waited a quiet interval: most requests are
+        // answered sooner, and need none.
+        if (now - n->Item->QueuedAt >= every) ProgressStep(*n->Item, now);
+        return 1;
+      },
+      [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { queue_.RemoveRecvRec(n, p); });
+  if (now - last_prune_ > ctx_.timings.block_timeout_ms && queue_.Lock()) {
+    queue_.delivered().Prune(now, ctx_.timings.block_timeout_ms);
+    last_prune_ = now;
+    queue_.Unlock();
+  }
+  return every;
 }
 
 int DeliveryThread::ProgressStep(TRecvRec& r, uint32_t now) {
@@ -172,50 +247,22 @@ void DeliveryThread::ThreadMain(void* self) { static_cast<DeliveryThread*>(self)
 void DeliveryThread::Run() {
   thread_id_.store(platform::CurrentThreadId());
   thread_.SignalStarted();
-  auto remover = [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) {
-    queue_.RemoveRecvRec(n, p);
-  };
-  const uint32_t tid = platform::CurrentThreadId();
   Event* received = queue_.received();
   for (;;) {
     WaitResult w = received->Wait(ctx_.timings.delivery_wait_ms);
-    const bool running = ctx_.stage() == kStageRunning;
+    if (exit_.load()) break;
     if (w == WaitResult::kSignalled) {
-      if (!running) {
+      if (ctx_.stage() != kStageRunning) {
         // Left set so that delivery starts as soon as the side runs; do not
         // spin on it meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else if (!received->Reset()) {
-        ctx_.log.LogError(false, "ResetEvent");
-      } else {
-        WalkList(
-            queue_.list(), tid, ctx_.timings.lock_wait_ms,
-            [this](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-              remove = static_cast<uint8_t>(DeliveryStep(*n->Item));
-              return 1;
-            },
-            remover);
+        continue;
       }
-    } else if (w == WaitResult::kTimeout) {
-      if (running) {
-        const uint32_t now = ctx_.Now();
-        WalkList(
-            queue_.list(), tid, ctx_.timings.lock_wait_ms,
-            [this, now](TMonoNode<TRecvRec>* n, uint8_t&) {
-              ProgressStep(*n->Item, now);
-              return 1;
-            },
-            remover);
-        if (now - last_prune_ > ctx_.timings.block_timeout_ms && queue_.Lock()) {
-          queue_.delivered().Prune(now, ctx_.timings.block_timeout_ms);
-          last_prune_ = now;
-          queue_.Unlock();
-        }
-      }
-    } else {
+      if (!received->Reset()) ctx_.log.LogError(false, "ResetEvent");
+      DeliverWaiting();
+    } else if (w == WaitResult::kFailed) {
       ctx_.log.LogError(false, "WaitForSingleObject");
     }
-    if (exit_.load()) break;
   }
   thread_id_.store(0);
   thread_.SignalEnded();

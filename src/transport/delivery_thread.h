@@ -1,8 +1,10 @@
 // The server's delivery thread: hands every request on the receive queue
-// once to the connection layer (the host's callback runs there, with the
-// queue locked) and, while the application works on a request, sends its
-// client a progress report at most once an interval when the queue has been
-// quiet. It also forgets delivered requests that can no longer come back.
+// once to the connection layer, whose host callback runs on it with nothing
+// of the side held, so that the host may answer inside it and a callback
+// that blocks holds up the deliveries behind it and nothing else. While the
+// application works on a request, the side's loop (OnTime) sends its client
+// a progress report at most once an interval, and forgets delivered requests
+// that can no longer come back.
 #pragma once
 
 #include <atomic>
@@ -21,9 +23,10 @@
 
 namespace blockwire {
 
-// Called on the delivery thread with the receive queue locked, once per
-// request block; true when the entry is finished with and goes (a message
-// that needs no answer from the host).
+// Called on the delivery thread with nothing held, once per request block
+// (whose bytes stay valid during the call, an answer given meanwhile
+// notwithstanding); true when the entry is finished with and goes (a
+// message that needs no answer from the host).
 using DeliveryHandler = bool (*)(void* ctx, const uint8_t* block, uint32_t size, uint16_t peer_id,
                                  uint16_t block_no);
 
@@ -73,8 +76,24 @@ class DeliveryThread {
   // whether or not the delivery thread ran. Start allows looks again.
   void StopLooks();
 
-  // One entry's delivery and progress steps (queue locked); 1 to remove.
-  int DeliveryStep(TRecvRec& r);
+  // What a delivery hands the handler: the entry, pinned while it runs.
+  struct Picked {
+    TRecvRec* entry = nullptr;
+    uint16_t peer_id = 0, block_no = 0;
+  };
+  // One entry's delivery step (the side's state held): 1 to remove it, 0
+  // to leave it; an entry due for delivery is pinned into *pick.
+  int DeliveryStep(TRecvRec& r, Picked* pick);
+  // DeliveryStep with the handler of an entry it picks called at once, the
+  // queue held as the caller holds it (a handler that answers must not need
+  // it): 1 when the entry goes. For tests of the steps.
+  int DeliverInline(TRecvRec& r);
+  // Delivers what waits, one entry at a time, each with the handler called
+  // outside the side's state; on the delivery thread, or on a test's.
+  void DeliverWaiting();
+  // The progress reports due at `now` and the pruning of what was delivered
+  // long ago (the side's state held); milliseconds until more is due.
+  uint32_t OnTime(uint32_t now);
   int ProgressStep(TRecvRec& r, uint32_t now);
 
  private:
@@ -109,6 +128,7 @@ class DeliveryThread {
   std::thread looker_;
   bool looks_end_ = false;
   uint32_t last_prune_ = 0;
+  uint32_t last_progress_ = 0;
   std::atomic<uint32_t> thread_id_{0};
 };
 

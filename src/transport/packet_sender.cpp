@@ -60,8 +60,10 @@ int PacketSender::SendBuffer(const uint8_t* d, uint32_t len, TNetPeer& peer) {
 
 int PacketSender::Transmit(const uint8_t* d, uint32_t len, uint16_t socket,
                            const platform::SockAddrIn& to) {
-  if (socket >= pool_.Sockets.size() ||
-      platform::ops().send_to(pool_.Sockets[socket], d, len, to) < 0) {
+  const bool sent = sink_ ? socket < pool_.SocketCount && sink_->SendDatagram(socket, d, len, to) >= 0
+                          : socket < pool_.Sockets.size() &&
+                                platform::ops().send_to(pool_.Sockets[socket], d, len, to) >= 0;
+  if (!sent) {
     ctx_.log.LogError(true, "sendto");
     return -1;
   }

@@ -29,6 +29,16 @@ struct TapDecision {
 };
 using DatagramTap = std::function<TapDecision(const uint8_t* d, uint32_t len)>;
 
+// Where a side's datagrams go instead of the pool's sockets: the I/O loop's
+// batch, or a simulated wire. Called with the side's state held.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // Bytes taken, or -1 with the socket error set (the send failed).
+  virtual int SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
+                           const platform::SockAddrIn& to) = 0;
+};
+
 // The datagram buffer of one pass: the header is written when it is empty.
 struct PassBuffer {
   uint8_t data[kDatagramSize];
@@ -50,6 +60,9 @@ class PacketSender {
   static uint16_t NextPort(TNetPeer& peer);
 
   void SetTap(DatagramTap tap) { tap_ = std::move(tap); }
+  // Null: straight to the pool's sockets.
+  void SetSink(DatagramSink* sink) { sink_ = sink; }
+  DatagramSink* sink() const { return sink_; }
   uint16_t socket_cursor() const { return socket_cursor_; }
 
  private:
@@ -69,6 +82,7 @@ class PacketSender {
   uint16_t socket_cursor_ = 0;
   DatagramTap tap_;
   std::vector<Held> held_;
+  DatagramSink* sink_ = nullptr;
 };
 
 }  // namespace blockwire

@@ -37,6 +37,7 @@ void RecvQueue::DestroyQueue() {
 }
 
 void RecvQueue::Append(TRecvRec* r) {
+  r->QueuedAt = ctx_.Now();
   if (list_->List.AddToList(r) != 0) {
     FreeRecvRec(r);
     return;
@@ -103,7 +104,25 @@ bool RecvQueue::IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now) {
 
 void RecvQueue::RemoveRecvRec(TMonoNode<TRecvRec>* node, TMonoNode<TRecvRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УиОП ").UNum(node->Item->Id2).End(" ");
+  if (node->Item->Pinned) {
+    node->Item->Gone = true;
+    list_->List.RemoveFromList(node, prev, [](TRecvRec*) {});
+    return;
+  }
   list_->List.RemoveFromList(node, prev, FreeRecvRec);
+}
+
+void RecvQueue::Unpin(TRecvRec* r, bool remove) {
+  r->Pinned = false;
+  if (r->Gone) {
+    FreeRecvRec(r);
+    return;
+  }
+  if (!remove) return;
+  TMonoNode<TRecvRec>* found = nullptr;
+  TMonoNode<TRecvRec>* prev = nullptr;
+  if (list_->List.FindInList([r](TRecvRec* e) { return e == r; }, &found, &prev) == 1)
+    RemoveRecvRec(found, prev);
 }
 
 int32_t RecvQueue::TakeReply(TAnswer& reply) {

@@ -44,6 +44,14 @@ struct TRecvRec {
   // Kept apart from ReportTime: tick 0 comes round once per wrap.
   bool Reported = false;
   uint8_t ReportsSent = 0;  // saturates
+  // The host's callback reads Data (without the side's state held): an
+  // answer given meanwhile takes the entry off the queue (Gone), and the
+  // delivery frees it once the callback returned.
+  bool Pinned = false;
+  bool Gone = false;
+  // When it was queued: a request answered within a quiet interval needs no
+  // progress report.
+  uint32_t QueuedAt = 0;
 
   // A progress report is due when none went yet or the last went more than
   // interval_ms before now; to a sender that was never heard from (it may
@@ -95,8 +103,11 @@ class RecvQueue : public ReceivedSink {
   // queued request (data freed), -1 lock not had at once (data still the
   // caller's).
   int TryQueue(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2, bool request);
-  // Lock held: unlinks and frees one entry.
+  // Lock held: unlinks and frees one entry (a pinned one is freed by Unpin).
   void RemoveRecvRec(TMonoNode<TRecvRec>* node, TMonoNode<TRecvRec>* prev);
+  // Lock held: the callback that pinned r returned; r goes when it was
+  // answered meanwhile, or when `remove` (the message needed no answer).
+  void Unpin(TRecvRec* r, bool remove);
   // Client: the first entry into reply; its status, or -1 (status -5 when
   // the queue was empty).
   int32_t TakeReply(TAnswer& reply);

@@ -1,10 +1,9 @@
 #include "transport/recv_thread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 namespace blockwire {
 
@@ -38,10 +37,9 @@ void HandOverList::Clear() {
   bytes_ = 0;
 }
 
-ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
+ReceiveThread::ReceiveThread(Context& ctx, PeerTable& peers, SendQueue& send,
                              SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly)
     : ctx_(ctx),
-      pool_(pool),
       peers_(peers),
       send_(send),
       reports_(reports),
@@ -51,7 +49,7 @@ ReceiveThread::ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, S
 }
 
 ReceiveThread::~ReceiveThread() {
-  if (thread_.has_event() || recv_.exists()) Stop();
+  if (started_ || recv_.exists()) Stop();
 }
 
 int ReceiveThread::Start() {
@@ -61,11 +59,8 @@ int ReceiveThread::Start() {
     ctx_.set_stage(kStageReceiveThread);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!assembly_.Create(prefix) || !recv_.CreateQueue(prefix)) break;
-    buffer_.reset(new (std::nothrow) uint8_t[kReceiveBuffer]);
-    if (!buffer_) break;
-    stop_.store(0);
-    last_cleanup_ = ctx_.Now();
-    ok = thread_.Start(ctx_, prefix + "evExitBuildThr", &ReceiveThread::ThreadMain, this) == 1;
+    last_cleanup_ = last_heard_ = last_walk_ = ctx_.Now();
+    started_ = ok = true;
   } while (false);
   if (!ok) {
     ctx_.log.LogLine("CreateRecvThr");
@@ -80,24 +75,15 @@ int ReceiveThread::Stop() {
     return -1;
   }
   ctx_.set_stage(kStageStopReceive);
-  stop_.store(1);
-  bool ok = true;
-  if (!pool_.Events.empty() && pool_.Events[0] && thread_.has_event()) {
-    if (platform::ops().set_net_event(pool_.Events[0]) != 0) {
-      ctx_.log.LogError(true, "WSASetEvent");
-      ok = false;
-    }
-    if (thread_.WaitEnd(ctx_) != 1) ok = false;
-  } else if (thread_.has_event()) {
-    ok = false;
-    thread_.WaitEnd(ctx_);
+  const bool ok = started_;
+  {
+    std::lock_guard<std::mutex> state(ctx_.engine);
+    started_ = false;
+    handover_.Clear();
+    PublishHandOver();
+    assembly_.Destroy();
+    recv_.DestroyQueue();
   }
-  buffer_.reset();
-  if (thread_.CloseHandle(ctx_) != 1) ok = false;
-  handover_.Clear();
-  PublishHandOver();
-  assembly_.Destroy();
-  recv_.DestroyQueue();
   if (!ok) {
     ctx_.log.LogLine("TerminateRecvThr");
     return -1;
@@ -105,93 +91,41 @@ int ReceiveThread::Stop() {
   return 1;
 }
 
-void ReceiveThread::ThreadMain(void* self) { static_cast<ReceiveThread*>(self)->Run(); }
-
-void ReceiveThread::Run() {
-  thread_.SignalStarted();
-  const uint16_t count = pool_.SocketCount;
-  uint8_t* buf = buffer_.get();
-  while (stop_.load() == 0) {
-    // A block waiting for the receive queue is retried soon, not only at the
-    // next datagram; only a full quiet wait counts for the stalled-block walk.
-    const bool waiting = !handover_.empty();
-    const uint32_t wait_ms = waiting ? kHandOverRetryMs : ctx_.timings.recv_wait_ms;
-    const int w = platform::ops().wait_net_events(pool_.Events.data(), count, wait_ms);
-    if (w == platform::kWaitFailed) {
-      stop_.store(2);
-      ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
-      break;
-    }
-    FlushHandOver();
-    // A burst of limited entries that is over gets its count without waiting
-    // for a further one.
-    if (ctx_.log.holding()) ctx_.log.FlushLeftOut(ctx_.Now());
-    const bool active = ReceivesAt(ctx_.stage());
-    if (w >= 0) {
-      if (!active) {
-        // The socket stays signalled until the side runs; do not spin on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      const auto i = static_cast<uint16_t>(w);
-      if (platform::ops().reset_net_event(pool_.Events[i]) != 0)
-        ctx_.log.LogError(true, "WSAResetEvent");
-      ReceiveWhileComing(buf);
-    } else if (active && !waiting) {
-      assembly_.TimeoutWalk();
-    }
-    if (active && ctx_.server()) {
-      const uint32_t now = ctx_.Now();
-      // A sweep that found the receive queue busy is tried again soon.
-      if (now - last_cleanup_ >= ctx_.timings.recv_wait_ms * 2 && DropProvisional(now))
-        last_cleanup_ = now;
-    }
+uint32_t ReceiveThread::OnTime(uint32_t now) {
+  if (!handover_.empty()) FlushHandOver();
+  // A burst of limited entries that is over gets its count without waiting
+  // for a further one.
+  if (ctx_.log.holding()) ctx_.log.FlushLeftOut(now);
+  const uint32_t quiet = ctx_.timings.recv_wait_ms;
+  uint32_t due = handover_.empty() ? quiet : kHandOverRetryMs;
+  if (!ReceivesAt(ctx_.stage())) return due;
+  // Stalled blocks are looked for once the sockets were quiet for a while,
+  // and at least that often under traffic.
+  if ((now - last_heard_ >= quiet || now - last_walk_ >= 4 * quiet) && handover_.empty()) {
+    assembly_.TimeoutWalk();
+    last_walk_ = now;
+  } else {
+    due = std::min(due, quiet - std::min(quiet, now - last_heard_));
   }
-  thread_.SignalEnded();
+  if (ctx_.server()) {
+    const uint32_t every = quiet * 2;
+    // A sweep that found the receive queue busy is tried again soon.
+    if (now - last_cleanup_ >= every && DropProvisional(now)) last_cleanup_ = now;
+    due = std::min(due, every - std::min(every, now - last_cleanup_));
+  }
+  return std::max<uint32_t>(due, 1);
 }
 
-void ReceiveThread::ReceiveWhileComing(uint8_t* buf) {
-  using Clock = std::chrono::steady_clock;
-  const auto watch = std::chrono::microseconds(kWatchUs);
-  const auto start = Clock::now();
-  auto until = start + watch;
-  // Every socket is emptied a few datagrams at a time, so that a burst
-  // costs one wait and not one per datagram. And a datagram seldom comes
-  // alone (the rest of a burst, the receipt that answers one): looking for
-  // it a little while costs less than sleeping in the wait and being woken
-  // on another CPU. Bounded, so that the hand-over list and the walks of the
-  // loop still get their turn under a flood.
-  for (uint32_t got = 0; got < kWatchAtMost && stop_.load() == 0 && ReceivesAt(ctx_.stage());) {
-    bool any = false;
-    for (uint16_t i = 0; i < pool_.SocketCount; ++i)
-      for (uint32_t k = 0; k < kDrainAtOnce && ReceiveFrom(pool_.Sockets[i], buf); ++k) {
-        any = true;
-        ++got;
-      }
-    // What the receive queue could not take at once is offered again here,
-    // not only after the next wait.
-    if (!handover_.empty()) FlushHandOver();
-    const auto now = Clock::now();
-    if (any) until = now + watch;
-    if (now >= until || now - start >= std::chrono::milliseconds(kWatchMs)) break;
-    if (!any) std::this_thread::yield();
-  }
-}
-
-bool ReceiveThread::ReceiveFrom(platform::SocketHandle s, uint8_t* buf) {
-  platform::SockAddrIn from;
-  const int n = platform::ops().recv_from(s, buf, kReceiveBuffer, &from);
-  if (n < 0) return false;
+void ReceiveThread::OnRead(const uint8_t* d, int n, const platform::SockAddrIn& from) {
   Bump(ctx_.stats.datagrams_received);
   Bump(ctx_.stats.bytes_received, static_cast<uint32_t>(n));
   if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
     Bump(ctx_.stats.dropped_malformed);
     // Any sender can cause it as often as it likes: limited.
     ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
-    return true;
+    return;
   }
-  ParseDatagram(buf, static_cast<uint32_t>(n), from);
-  return true;
+  ParseDatagram(d, static_cast<uint32_t>(n), from);
 }
 
 // Any sender can cause it as often as it likes: limited.

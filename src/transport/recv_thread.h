@@ -31,7 +31,6 @@
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
-#include "support/worker_thread.h"
 #include "transport/assembly.h"
 #include "transport/datagram.h"
 #include "transport/intake.h"
@@ -41,6 +40,8 @@
 
 namespace blockwire {
 
+// What the loop reads a datagram into: a datagram longer than any the
+// protocol sends still shows its length.
 constexpr uint32_t kReceiveBuffer = 4096;
 
 // The bounds of the hand-over list. A host callback may hold the receive
@@ -122,18 +123,29 @@ class HandOverList {
 
 class ReceiveThread : public BlockDispatcher {
  public:
-  ReceiveThread(Context& ctx, SocketPool& pool, PeerTable& peers, SendQueue& send,
+  ReceiveThread(Context& ctx, PeerTable& peers, SendQueue& send,
                 SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly);
   ~ReceiveThread() override;
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
 
   // Stage (<= send thread) -> receive thread: the assembly and receive
-  // queues, "evReceive", the thread. 1, or -1 ("CreateRecvThr").
+  // queues, "evReceive". 1, or -1 ("CreateRecvThr").
   int Start();
-  // Stage (<= stop delivery) -> stop receive: stops the thread, destroys
-  // both queues. 1, or -1 ("TerminateRecvThr").
+  // Stage (<= stop delivery) -> stop receive: destroys both queues, once
+  // the loop that read the sockets has ended. 1, or -1 ("TerminateRecvThr").
   int Stop();
+
+  // One datagram of n bytes as a socket gave it (n may pass the buffer's
+  // size: too long, it is dropped), the side's state held.
+  void OnRead(const uint8_t* d, int n, const platform::SockAddrIn& from);
+  // The receive side's timed work at `now`, the side's state held: blocks
+  // waiting for the receive queue offered again, a burst of limited log
+  // entries counted, stalled assemblies given up after a quiet interval,
+  // idle provisional peers swept. Milliseconds until more of it is due.
+  uint32_t OnTime(uint32_t now);
+  // A datagram arrived (the stalled-block walk waits for a quiet interval).
+  void Heard(uint32_t now) { last_heard_ = now; }
 
   // What a peer that has not registered may send in a request (the
   // connection layer knows its messages), and the shortest such message;
@@ -182,37 +194,23 @@ class ReceiveThread : public BlockDispatcher {
   // The sweep of idle provisional peers; false when it could not look now.
   bool DropProvisional(uint32_t now);
   void Malformed();
-  // Takes one datagram off the socket and routes it; false when none waited.
-  bool ReceiveFrom(platform::SocketHandle s, uint8_t* buf);
-  // Once a socket was signalled: takes what waits on every socket, up to
-  // kDrainAtOnce from each in turn, and goes on watching them for kWatchUs
-  // without sleeping (again after each datagram), for kWatchMs or
-  // kWatchAtMost datagrams at most.
-  void ReceiveWhileComing(uint8_t* buf);
-  static constexpr uint32_t kDrainAtOnce = 16;
-  static constexpr uint32_t kWatchUs = 50;
-  static constexpr uint32_t kWatchMs = 2;
-  static constexpr uint32_t kWatchAtMost = 512;
   // The datagram names a peer this side knows and, where it must, comes
   // from that peer's address and ports; else it is counted as dropped.
   bool Known(const TNetPeer* peer, bool check_sender, const platform::SockAddrIn& from);
-  static void ThreadMain(void* self);
-  void Run();
 
   Context& ctx_;
-  SocketPool& pool_;
   PeerTable& peers_;
   SendQueue& send_;
   SendReports& reports_;
   RecvQueue& recv_;
   AssemblyQueue& assembly_;
-  WorkerThread thread_;
-  std::atomic<uint8_t> stop_{0};
-  std::unique_ptr<uint8_t[]> buffer_;
+  bool started_ = false;
   HandOverList handover_;
   std::atomic<size_t> handover_size_{0};
   std::atomic<uint64_t> handover_bytes_{0};
   uint32_t last_cleanup_ = 0;
+  uint32_t last_heard_ = 0;
+  uint32_t last_walk_ = 0;
   StrangerRule stranger_rule_ = nullptr;
   uint32_t stranger_shortest_ = 1;
   std::vector<uint16_t> claimed_;  // OpenProvisional's, kept for its capacity

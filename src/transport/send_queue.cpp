@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace blockwire {
 
 SendQueue::~SendQueue() {
-  if (queue_ || resume_ || thread_.has_event()) Stop();
+  if (queue_) Stop();
 }
 
 int SendQueue::Start() {
@@ -19,13 +20,9 @@ int SendQueue::Start() {
     if (!peers_.Create(prefix + "OutLockConnect")) break;
     queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr", &ctx_.stats.send_queue);
     if (!queue_) break;
-    resume_ = Event::Create(true, prefix + "evResumeSendThr");
-    if (!resume_) {
-      ctx_.log.LogError(false, "CreateEvent");
-      break;
-    }
-    exit_.store(false);
-    ok = thread_.Start(ctx_, prefix + "evExitSendThr", &SendQueue::ThreadMain, this) == 1;
+    walk_asked_.store(false);
+    wakes_at_.store(kWalking);
+    ok = true;
   } while (false);
   if (!ok) {
     ctx_.log.LogLine("CreateSendThr");
@@ -40,14 +37,14 @@ int SendQueue::Stop() {
     return -1;
   }
   ctx_.set_stage(kStageStopSend);
-  exit_.store(true);
-  bool ok = resume_ != nullptr;
-  if (resume_ && !Wake()) ok = false;
-  if (thread_.WaitEnd(ctx_) != 1) ok = false;
-  resume_.reset();
-  if (thread_.CloseHandle(ctx_) != 1) ok = false;
-  FreeLockedList(queue_, FreeBlockRec);
-  peers_.Destroy();
+  const bool ok = queue_ != nullptr;
+  {
+    // A loop still running (a test stops the queue alone) finds it gone.
+    std::lock_guard<std::mutex> state(ctx_.engine);
+    if (queue_) SendReportsLeft();
+    FreeLockedList(queue_, FreeBlockRec);
+    peers_.Destroy();
+  }
   if (!ok) {
     ctx_.log.LogLine("TerminateSendThr");
     return -1;
@@ -56,16 +53,16 @@ int SendQueue::Stop() {
 }
 
 bool SendQueue::Wake() {
-  if (resume_ && resume_->Set()) return true;
-  ctx_.log.LogError(false, "SetEvent");
-  return false;
+  walk_asked_.store(true);
+  if (wake_) wake_(wake_arg_);
+  return true;
 }
 
 bool SendQueue::WakeBy(uint32_t due_at) {
   // Read after the entry was queued and its lock released: a plan read here
-  // was either made after that (so it counts the entry), or the thread ends
-  // its wait, marks itself walking and locks the queue after this read, and
-  // its walk finds the entry.
+  // was either made after that (so it counts the entry), or the loop ends
+  // its wait, marks itself walking and walks after this read, and its walk
+  // finds the entry.
   const int64_t plan = wakes_at_.load();
   if (plan != kWalking && static_cast<int32_t>(static_cast<uint32_t>(plan) - due_at) <= 0)
     return true;
@@ -316,33 +313,6 @@ void SendQueue::SendReportsLeft() {
       },
       [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
   UnlockList(q);
-}
-
-void SendQueue::ThreadMain(void* self) { static_cast<SendQueue*>(self)->Run(); }
-
-void SendQueue::Run() {
-  thread_.SignalStarted();
-  uint32_t wait_ms = ctx_.timings.send_period_ms;
-  for (;;) {
-    wakes_at_.store(static_cast<int64_t>(ctx_.Now() + wait_ms));
-    WaitResult w = resume_->Wait(wait_ms);
-    wakes_at_.store(kWalking);
-    if (w == WaitResult::kSignalled) {
-      if (!resume_->Reset()) ctx_.log.LogError(false, "ResetEvent");
-    } else if (w == WaitResult::kFailed) {
-      ctx_.log.LogLine("WaitForSingleObject ERROR");
-      ctx_.log.LogError(false, "WaitForSingleObject");
-    }
-    if (exit_.load()) {
-      SendReportsLeft();
-      break;
-    }
-    // Woken or timed out alike: each entry is asked what is due for it, so
-    // a wake-up for one block sends nothing of another, and expiry does not
-    // wait for a quiet period.
-    wait_ms = w == WaitResult::kFailed ? ctx_.timings.send_period_ms : Walk();
-  }
-  thread_.SignalEnded();
 }
 
 }  // namespace blockwire

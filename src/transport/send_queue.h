@@ -31,9 +31,7 @@
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
-#include "support/event.h"
 #include "support/locked_list.h"
-#include "support/worker_thread.h"
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
 #include "transport/pacing.h"
@@ -116,10 +114,16 @@ class SendQueue {
 
   void SetReceivedSink(ReceivedSink* sink) { recv_ = sink; }
 
-  // Stage pool open -> send thread: makes the peer list, the queue, the
-  // events and the thread. 1, or -1 ("CreateSendThr"); what was made stays
-  // for Stop.
+  // Stage pool open -> send thread: makes the peer list and the queue. The
+  // side's loop then walks the queue (Walk) and is woken through `wake` when
+  // a walk is due sooner than it planned (SetWake). 1, or -1 ("CreateSendThr"); what
+  // was made stays for Stop.
   int Start();
+  // How the queue asks its driver for a walk (Wake); set once, by Node.
+  void SetWake(void (*wake)(void* arg), void* arg) {
+    wake_ = wake;
+    wake_arg_ = arg;
+  }
   // Stage (<= stop receive) -> stop send: stops the thread, destroys the
   // queue and then the peer list. 1, or -1 ("TerminateSendThr").
   int Stop();
@@ -156,13 +160,28 @@ class SendQueue {
   // from the calling thread now. False when the thread had to be woken for
   // it and that failed.
   bool SendNews(TBlockRec& e);
-  // Sets "evResumeSendThr"; false (after "SetEvent") when that failed.
+  // Asks the side's loop for a walk now.
   bool Wake();
-  // Wakes the thread unless it already plans to wake and walk by `due_at`
-  // (a tick): an entry whose first pass went out from the caller needs the
-  // thread only at its resend time, and under traffic the thread's own
-  // wake-up for the other entries comes first.
+  // Asks for a walk unless the loop already plans one by `due_at` (a tick):
+  // an entry whose first pass went out from the caller needs a walk only at
+  // its resend time, and under traffic the loop's own walk for the other
+  // entries comes first.
   bool WakeBy(uint32_t due_at);
+  // The loop's plan, for WakeBy: it walks by tick `at` (PlanWalk), or it is
+  // walking (Walking) and so looks at every entry anyway.
+  void PlanWalk(uint32_t at) { wakes_at_.store(static_cast<int64_t>(at)); }
+  void Walking() { wakes_at_.store(kWalking); }
+  // Whether a walk was asked for since the last one; clears the request.
+  bool TakeWalkRequest() { return walk_asked_.exchange(false); }
+  // One walk of the queue at `now` (the side's state held): resends,
+  // first passes the callers left to it, give-ups. Returns how long until
+  // the next walk is due, at most the send period.
+  uint32_t Walk();
+  // The receipts and progress reports still queued go out once; the stop
+  // does this while the sockets are still open. A peer that did not hear
+  // the receipt of its last block (a client's "V", taken just before its
+  // host closes) would re-send it to a closed port until its time-out.
+  void SendReportsLeft();
   TLockedList<TBlockRec>* list() { return queue_.get(); }
   PacketSender& sender() { return sender_; }
 
@@ -181,29 +200,19 @@ class SendQueue {
   }
 
  private:
-  static void ThreadMain(void* self);
   // The pass of an entry that goes out from the calling thread (lock held);
   // the tick by which a walk must come for the entry: its resend time, a
   // period from now at the latest.
   uint32_t FirstPass(TBlockRec& e);
-  void Run();
-  // One walk of the queue; returns how long the thread may sleep.
-  uint32_t Walk();
-  // At the thread's end: the receipts and progress reports still queued go
-  // out once, the sockets being open until after it. A peer that did not
-  // hear the receipt of its last block (a client's "V", taken just before
-  // its host closes) re-sends it to a closed port until its time-out.
-  void SendReportsLeft();
 
   Context& ctx_;
   PeerTable& peers_;
   PacketSender sender_;
   LockedListPtr<TBlockRec> queue_;
-  std::unique_ptr<Event> resume_;
-  WorkerThread thread_;
-  std::atomic<bool> exit_{false};
-  // The tick at which the sleeping thread wakes by itself, or kWalking from
-  // the end of its wait until it sleeps again.
+  void (*wake_)(void*) = nullptr;
+  void* wake_arg_ = nullptr;
+  std::atomic<bool> walk_asked_{false};
+  // The tick by which the loop walks by itself, or kWalking while it walks.
   static constexpr int64_t kWalking = -1;
   std::atomic<int64_t> wakes_at_{kWalking};
   ReceivedSink* recv_ = nullptr;

@@ -1,7 +1,7 @@
 // Peers that die: a server killed while its client waits for a reply, and a
-// client killed in the middle of a large reply. Each runs with a block
-// time-out of 3 s from Net.ini (BlockTimeout), and once with the real
-// 120000 ms in the release build.
+// client killed in the middle of a large reply, as processes. They run with a
+// block time-out of 3 s from Net.ini (BlockTimeout); the same at the real
+// 120000 ms runs on the simulated network (tests/sim/behaviour_test.cpp).
 #include "bytes.h"
 #include "e2e_driver.h"
 #include "wait_until.h"
@@ -10,18 +10,13 @@ namespace blockwire::e2e {
 namespace {
 
 constexpr uint32_t kShort = 3000;
-constexpr uint32_t kReal = 120000;
 
 class PeersThatDie : public E2E, public ::testing::WithParamInterface<uint32_t> {
  protected:
-  void SetUp() override {
-    if (GetParam() == kReal && !BLOCKWIRE_E2E_SLOW)
-      GTEST_SKIP() << "waits out the real two-minute time-out; release build only";
-  }
   uint32_t timeout_ms() const { return GetParam(); }
-  // Net.ini lines with this case's time-out (the real one is the default).
+  // Net.ini lines with this case's time-out.
   std::vector<std::string> With(std::vector<std::string> lines) const {
-    if (timeout_ms() != kReal) lines.push_back("BlockTimeout=" + std::to_string(timeout_ms()));
+    lines.push_back("BlockTimeout=" + std::to_string(timeout_ms()));
     return lines;
   }
   // Long enough for the time-out, the send thread's walk after it, and a
@@ -105,10 +100,9 @@ TEST_P(PeersThatDie, ClientKilledInTheMiddleOfALargeReply) {
   StopServer(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, PeersThatDie, ::testing::Values(kShort, kReal),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return i.param == kReal ? std::string("Slow120s")
-                                                   : std::string("Short3s");
+INSTANTIATE_TEST_SUITE_P(Timeouts, PeersThatDie, ::testing::Values(kShort),
+                         [](const ::testing::TestParamInfo<uint32_t>&) {
+                           return std::string("Short3s");
                          });
 
 }  // namespace

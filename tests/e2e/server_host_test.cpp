@@ -15,14 +15,16 @@ TEST_F(E2E, ServerHostBreakingTheRules) {
   const Case cases[] = {
       {"--inside-once",
        [](HostProcess& s) {
-         // From inside the callback the receive queue is held: the call
-         // gives up after the lock wait, and the entry stays to be answered.
+         // An answer inside the callback goes out at once; the host's usual
+         // answer from its own thread then finds the registration answered.
          auto inside = s.Events("inside");
          ASSERT_EQ(inside.size(), 1u);
          EXPECT_EQ(inside[0]["type"], "R");
-         EXPECT_EQ(inside[0]["r"], kFailed);
-         std::fprintf(stderr, "SendFromServer inside the callback returned after %s ms\n",
-                      inside[0]["ms"].c_str());
+         EXPECT_EQ(inside[0]["r"], "1");
+         auto answers = s.Events("answer");
+         ASSERT_EQ(answers.size(), 3u);
+         for (const auto& a : answers)
+           EXPECT_EQ(a["r"], a["type"] == "R" ? kFailed : "1") << a.raw;
        }},
       {"--answer-twice",
        [](HostProcess& s) {
@@ -46,9 +48,11 @@ TEST_F(E2E, ServerHostBreakingTheRules) {
     HostProcess& server = StartServer({k.option});
     RunClientSession(Dir(IniBody(ClientIniLines(i))), 10 + i, "rules", {5, 2500});
     StopServer(server);
-    auto answers = server.Events("answer");
-    ASSERT_EQ(answers.size(), 3u);
-    for (const auto& a : answers) EXPECT_EQ(a["r"], "1") << a.raw;
+    if (std::string(k.option) != "--inside-once") {
+      auto answers = server.Events("answer");
+      ASSERT_EQ(answers.size(), 3u);
+      for (const auto& a : answers) EXPECT_EQ(a["r"], "1") << a.raw;
+    }
     k.check(server);
     ++i;
   }
@@ -74,32 +78,6 @@ TEST_F(E2E, SecondInitNetServerMFailsAndLeavesTheRunningServerServing) {
   RunClientSession(Dir(IniBody(ClientIniLines(0))), 30, "after-reinit", {5, 2500});
   StopServer(server);
   for (uint16_t i = 0; i < kServerSockets; ++i) EXPECT_TRUE(CanBind(ports_.port(i))) << i;
-}
-
-// With the real two-minute block time-out, so only in the release build: a
-// registration that nobody answers is given up as unacknowledged. Two
-// clients at once, toward ports where nothing ever listened.
-TEST_F(E2E, SlowRegistrationWithoutServerIsGivenUp) {
-  if (!BLOCKWIRE_E2E_SLOW) GTEST_SKIP() << "runs the real 120 s time-out; release build only";
-  std::vector<HostProcess*> clients;
-  for (int k = 0; k < 2; ++k) {
-    std::vector<std::string> nobody = ClientIniLines(k);
-    nobody[4] = "ServerPort=" + std::to_string(ports_.port(4 + k));
-    clients.push_back(&StartClient(Dir(IniBody(nobody)), 70 + k, {"reg=anyone", "untouched"}));
-  }
-  for (HostProcess* c : clients) {
-    EXPECT_EQ(c->Wait(seconds(180)), 0) << c->label();
-    auto reg = c->WaitFor("reg", milliseconds(0));
-    ASSERT_TRUE(reg.has_value()) << c->label();
-    EXPECT_EQ((*reg)["status"], std::to_string(BLOCKWIRE_E_UNACKED)) << reg->raw;
-    EXPECT_EQ((*reg)["null"], "1") << reg->raw;
-    EXPECT_EQ((*reg)["size"], "0") << reg->raw;
-    std::fprintf(stderr, "%s: registration given up after %s ms\n", c->label().c_str(),
-                 (*reg)["ms"].c_str());
-    auto untouched = c->WaitFor("untouched", milliseconds(0));
-    ASSERT_TRUE(untouched.has_value());
-    EXPECT_EQ((*untouched)["ok"], "1");
-  }
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ class Harness {
     WalkList(
         node_.recv.list(), platform::CurrentThreadId(), node_.ctx.timings.lock_wait_ms,
         [this](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-          remove = static_cast<uint8_t>(node_.delivery.DeliveryStep(*n->Item));
+          remove = static_cast<uint8_t>(node_.delivery.DeliverInline(*n->Item));
           return 1;
         },
         [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { node_.recv.RemoveRecvRec(n, p); });

@@ -1,17 +1,24 @@
 // Tests of what is the POSIX platform layer's own: errno values mapped to
 // Windows Sockets numbers and their texts, an oversized datagram read as its
-// real length, readiness that follows the socket's queue, the overridable
-// ops table, and the errno of a failed open. What both implementations
-// promise is in platform_contract_test.cpp.
+// real length, readiness that follows the socket's queue, the I/O loop's
+// Poller and batches as Linux gives them, the overridable ops table, and the
+// errno of a failed open. What both implementations promise is in
+// platform_contract_test.cpp and io_loop_test.cpp.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bytes.h"
+#include "io_loop_fixture.h"
 #include "platform/platform.h"
 #include "platform_fixture.h"
 #include "test_ports.h"
@@ -20,6 +27,8 @@ namespace blockwire {
 namespace {
 
 using namespace blockwire::testing;
+
+using V = std::vector<uint16_t>;
 
 // ---------------------------------------------------------------------------
 // Error codes
@@ -123,6 +132,139 @@ TEST_F(NetEventsPosixTest, ReadinessFollowsTheQueueWithoutAReset) {
   EXPECT_EQ(Wait(), 2);
   EXPECT_EQ(set_.Recv(2), 1);
   EXPECT_EQ(Wait(), pf::kWaitTimeout);
+}
+
+// ---------------------------------------------------------------------------
+// The I/O loop's calls on Linux: the exact length of an oversized datagram,
+// whole batches in one system call and across its chunks, a Poller beside
+// the NetEvents on the same sockets, and a wait that signals do not end.
+
+using IoLoopPosixTest = IoLoopTest;
+
+TEST_F(IoLoopPosixTest, OversizedDatagramReportsItsExactLength) {
+  ASSERT_TRUE(SendTo(0, Pattern(3000, 5)));
+  std::vector<uint8_t> buf(200, 0xA5);
+  pf::RecvSlot slot;
+  slot.buf = buf.data();
+  slot.cap = 100;
+  ASSERT_EQ(pf::ops().recv_batch(sock(0), &slot, 1), 1);
+  EXPECT_EQ(slot.len, 3000u);
+  EXPECT_EQ(buf[100], 0xA5);
+}
+
+// Loopback queues a datagram before its send returns, so what was sent is
+// all there for one read.
+TEST_F(IoLoopPosixTest, OneCallTakesEveryWaitingDatagramAcrossChunks) {
+  constexpr uint32_t kCount = 150;  // more than one recvmmsg/sendmmsg chunk
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<pf::SendSlot> out(kCount);
+  for (uint32_t k = 0; k < kCount; ++k) data.push_back(Pattern(1 + k % 50, k));
+  for (uint32_t k = 0; k < kCount; ++k) {
+    out[k].buf = data[k].data();
+    out[k].len = static_cast<uint32_t>(data[k].size());
+    out[k].to = LoopbackTo(port(1));
+  }
+  ASSERT_EQ(pf::ops().send_batch(sender_, out.data(), kCount), static_cast<int>(kCount));
+  ASSERT_TRUE(Arrived(sock(1)));
+  std::vector<std::vector<uint8_t>> bufs(kCount + 10, std::vector<uint8_t>(64));
+  std::vector<pf::RecvSlot> in(kCount + 10);
+  for (size_t k = 0; k < in.size(); ++k) {
+    in[k].buf = bufs[k].data();
+    in[k].cap = 64;
+  }
+  ASSERT_EQ(pf::ops().recv_batch(sock(1), in.data(), kCount + 10), static_cast<int>(kCount));
+  for (uint32_t k = 0; k < kCount; ++k) {
+    ASSERT_EQ(in[k].len, data[k].size()) << k;
+    EXPECT_EQ(Hex(bufs[k].data(), in[k].len), Hex(data[k])) << k;
+    EXPECT_EQ(pf::NetToHost16(in[k].from.port_be), SenderPort()) << k;
+  }
+}
+
+// The pool ties its sockets to NetEvents today; a Poller over them at the
+// same time changes nothing for either wait on Linux.
+TEST_F(IoLoopPosixTest, PollerAndNetEventsShareTheSockets) {
+  PortBlock other;
+  SocketSet tied;
+  ASSERT_TRUE(tied.Open(other, 3));
+  const pf::SocketHandle s[] = {tied.sock(0), tied.sock(1), tied.sock(2)};
+  pf::Poller* p = pf::ops().create_poller(s, 3);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(tied.Send(2, {2}));
+  EXPECT_EQ(tied.Wait(3, 2000), 2);
+  EXPECT_EQ(PollOnce(p, 2000, 3).ready, V{2});
+  EXPECT_EQ(tied.Wait(3, 2000), 2) << "the Poller's wait consumed nothing";
+  ASSERT_EQ(pf::ops().set_net_event(tied.event(0)), 0);
+  EXPECT_EQ(tied.Wait(3, 2000), 0);
+  EXPECT_EQ(PollOnce(p, 2000, 3).ready, V{2}) << "a NetEvent set by hand is not a Poller's";
+  ASSERT_EQ(pf::ops().reset_net_event(tied.event(0)), 0);
+  EXPECT_EQ(tied.Recv(2), 1);
+  EXPECT_EQ(tied.Wait(3, 20), pf::kWaitTimeout);
+  EXPECT_EQ(PollOnce(p, 20, 3).ready, V{});
+  EXPECT_EQ(pf::ops().close_poller(p), 0);
+}
+
+std::atomic<int> g_signals{0};
+void CountSignal(int) { ++g_signals; }
+
+// epoll_wait fails with EINTR whenever a handler runs; the wait goes on.
+TEST_F(IoLoopPosixTest, SignalsDoNotEndTheWait) {
+  struct sigaction sa = {};
+  struct sigaction old = {};
+  sa.sa_handler = CountSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART, which epoll_wait ignores anyway
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
+  std::atomic<bool> done{false};
+  PollResult w;
+  std::thread waiter([&] {
+    w = Poll(10000);  // a datagram ends it below
+    done = true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load()) << "a signal ended the wait";
+  ASSERT_TRUE(SendTo(0, {1}));
+  waiter.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(g_signals.load(), 3);
+  EXPECT_EQ(w.r, 0);
+  EXPECT_EQ(w.ready, V{0});
+  EXPECT_FALSE(w.woken);
+}
+
+// A time-out broken up by signals still ends: with nothing, not a failure.
+TEST_F(IoLoopPosixTest, InterruptedWaitEndsAtItsTimeOut) {
+  struct sigaction sa = {};
+  struct sigaction old = {};
+  sa.sa_handler = CountSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> done{false};
+  PollResult w;
+  std::thread waiter([&] {
+    w = Poll(200);
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) {
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Bounded: kBound would have caught a wait that restarts its full time.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended = done.load();
+  if (!ended) SendTo(0, {1});
+  waiter.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(w.r, 0);
+  EXPECT_EQ(w.ready, V{});
+  EXPECT_FALSE(w.woken);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // Tests of what is the Windows platform layer's own (Winsock 2 and Win32),
 // run under wine in the cross build: Winsock's own error slot and the log
 // entry made from it, the system's texts, an oversized datagram failing as
-// Winsock fails it, the system's tick and thread id, and the error number of
-// a failed open. What both implementations promise is in
-// platform_contract_test.cpp.
+// Winsock fails it, the I/O loop's batches and Poller as Winsock gives them,
+// the system's tick and thread id, and the error number of a failed open.
+// What both implementations promise is in platform_contract_test.cpp and
+// io_loop_test.cpp.
 // winsock2.h must come before windows.h.
 // clang-format off
 #include <winsock2.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "io_loop_fixture.h"
 #include "platform/platform.h"
 #include "platform_fixture.h"
 #include "support/log.h"
@@ -123,6 +125,38 @@ TEST_F(UdpWin32Test, OversizedDatagramFailsWithMsgSize) {
   EXPECT_EQ(pf::ops().recv_from(set_.sock(1), buf.data(), 4096, nullptr), -1);
   EXPECT_EQ(pf::LastSocketError(), pf::kWsaEmsgsize);
   EXPECT_EQ(buf, std::vector<uint8_t>(sent.begin(), sent.begin() + 4096));
+}
+
+// ---------------------------------------------------------------------------
+// The I/O loop's calls as Winsock gives them
+
+using IoLoopWin32Test = IoLoopTest;
+
+// recvfrom only says WSAEMSGSIZE: the batch reports cap + 1.
+TEST_F(IoLoopWin32Test, OversizedDatagramReportsCapPlusOne) {
+  ASSERT_TRUE(SendTo(0, Pattern(3000, 5)));
+  std::vector<uint8_t> buf(200, 0xA5);
+  pf::RecvSlot slot;
+  slot.buf = buf.data();
+  slot.cap = 100;
+  ASSERT_EQ(pf::ops().recv_batch(sock(0), &slot, 1), 1);
+  EXPECT_EQ(slot.len, 101u);
+  EXPECT_EQ(buf[100], 0xA5);
+}
+
+// A socket belongs to one mechanism: create_poller ends the event select,
+// so the event is no longer signalled by arrivals, and the Poller sees them.
+TEST_F(IoLoopWin32Test, CreatePollerEndsTheEventSelect) {
+  PortBlock other;
+  SocketSet tied;
+  ASSERT_TRUE(tied.Open(other, 2));
+  const pf::SocketHandle s[] = {tied.sock(0), tied.sock(1)};
+  pf::Poller* p = pf::ops().create_poller(s, 2);
+  ASSERT_NE(p, nullptr) << pf::LastSocketError();
+  ASSERT_TRUE(tied.Send(1, {1}));
+  EXPECT_EQ(PollOnce(p, 5000, 2).ready, std::vector<uint16_t>{1});
+  EXPECT_EQ(tied.Wait(2, 50), pf::kWaitTimeout);
+  EXPECT_EQ(pf::ops().close_poller(p), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -223,7 +223,9 @@ TEST_F(SendQueueTest, FailedSendIsLoggedAndThePacketGoesAgainOnALaterPass) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->key(), MakeBlockKey(3, 2));
   EXPECT_EQ(d->index(), 0u);
-  EXPECT_GE(g_send_calls.load(), 3);
+  // Both first passes left from this thread and failed; the resend left
+  // through the loop's batch.
+  EXPECT_EQ(g_send_calls.load(), 2);
   const std::string failure = ErrorEntry("sendto", platform::kWsaEnetunreach) + "SendBuffer\r\n";
   EXPECT_EQ(Occurrences(Log(), failure), 2u) << Hex(Log());
   ASSERT_TRUE(Locked([&](std::vector<TBlockRec*>& v) {

@@ -75,7 +75,7 @@ class RecvQueueTest : public HeldNodeTest {
     WithEntry(peer, block, [&](TRecvRec* r) {
       EXPECT_NE(r, nullptr);
       if (r) {
-        EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
+        EXPECT_EQ(node_->delivery.DeliverInline(*r), 0);
       }
       return true;
     });
@@ -85,7 +85,7 @@ class RecvQueueTest : public HeldNodeTest {
     WalkList(
         q().list(), platform::CurrentThreadId(), 2000,
         [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-          remove = static_cast<uint8_t>(node_->delivery.DeliveryStep(*n->Item));
+          remove = static_cast<uint8_t>(node_->delivery.DeliverInline(*n->Item));
           return 1;
         },
         [&](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { q().RemoveRecvRec(n, p); });
@@ -172,7 +172,7 @@ TEST_F(RecvQueueTest, RepeatOfAQueuedOrDeliveredRequestIsRefused) {
   const uint32_t key = MakeBlockKey(kPeer, 10);
   EXPECT_EQ(q().TryQueue(Own("r"), 1, static_cast<int32_t>(key), key, false), 1);
   WithEntry(kPeer, 10, [&](TRecvRec* r) {
-    EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
+    EXPECT_EQ(node_->delivery.DeliverInline(*r), 0);
     return true;  // answered
   });
   EXPECT_EQ(Request(kPeer, 10), 0);
@@ -342,7 +342,7 @@ TEST_F(RecvQueueTest, ProgressReportsCarryTheDeliveredFlagAtMostOncePerInterval)
   progress(6001);
   EXPECT_EQ(reports(), (std::vector<std::string>{"00 00", "00 00"}));
   WithEntry(kPeer, 10, [&](TRecvRec* r) {
-    EXPECT_EQ(node_->delivery.DeliveryStep(*r), 0);
+    EXPECT_EQ(node_->delivery.DeliverInline(*r), 0);
     return false;
   });
   progress(7001);

@@ -169,6 +169,7 @@ class SendQueueTest : public ::testing::Test {
     n_.send.SetReceivedSink(&received_);
   }
   void TearDown() override {
+    n_.loop.Stop();
     n_.send.Stop();
     n_.pool.CloseWinSock2();
     platform::ops() = platform::DefaultOps();
@@ -178,6 +179,8 @@ class SendQueueTest : public ::testing::Test {
     ASSERT_EQ(n_.pool.InitWinSock2("127.0.0.1", ports_.port(0), sockets), 1);
     ASSERT_EQ(n_.send.Start(), 1);
     n_.ctx.set_stage(stage);
+    // The loop walks the queue, as it does in a running side.
+    ASSERT_EQ(n_.StartLoop(), 1);
   }
   uint16_t CapturePort(uint16_t k) const { return ports_.port(static_cast<uint16_t>(8 + k)); }
   // A peer in the table whose single port is capture port k.

@@ -161,16 +161,14 @@ platform::ThreadHandle FailingStartThread(void (*)(void*), void*) {
 TEST(SendThreadStart, FailuresAreLoggedInnermostFirstAndTheStopMeetsHalfMadeObjects) {
   struct Case {
     const char* name;
-    int fail_event;  // 1: peer list lock, 2: queue lock, 3: wake-up, 4: start-and-end
+    int fail_event;  // 1: peer list lock, 2: queue lock
     bool fail_thread;
     std::string log;
   };
+  // The queue has no thread of its own: the side's loop walks it.
   const Case cases[] = {
       {"peer list lock", 1, false, "CreateSendThr\r\n"},
       {"send queue lock", 2, false, "CreateSendThr\r\n"},
-      {"wake-up event", 3, false, ErrorEntry("CreateEvent", kSysCode) + "CreateSendThr\r\n"},
-      {"start-and-end event", 4, false, ErrorEntry("CreateEvent", kSysCode) + "CreateSendThr\r\n"},
-      {"thread", 0, true, ErrorEntry("CreateThread", kSysCode) + "CreateSendThr\r\n"},
   };
   struct Restore {
     ~Restore() { platform::ops() = platform::DefaultOps(); }

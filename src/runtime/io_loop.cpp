@@ -1,0 +1,172 @@
+#include "runtime/io_loop.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "transport/recv_thread.h"
+
+namespace blockwire {
+
+int IoLoop::Start() {
+  bool ok = false;
+  do {
+    if (pool_.Sockets.empty()) break;
+    try {
+      slots_.resize(kBatch);
+      ready_.resize(pool_.Sockets.size());
+      out_.reserve(kBatch);
+      out_bytes_.reserve(size_t{kBatch} * kDatagramSize);
+      send_slots_.reserve(kBatch);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    buffers_.reset(new (std::nothrow) uint8_t[size_t{kBatch} * kReceiveBuffer]);
+    if (!buffers_) break;
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      slots_[i].buf = buffers_.get() + size_t{i} * kReceiveBuffer;
+      slots_[i].cap = kReceiveBuffer;
+    }
+    poller_.store(platform::ops().create_poller(pool_.Sockets.data(),
+                                                static_cast<uint32_t>(pool_.Sockets.size())));
+    if (!poller_.load()) {
+      ctx_.log.LogError(true, "WSACreateEvent");
+      break;
+    }
+    stop_.store(false);
+    const std::string prefix = std::to_string(platform::CurrentThreadId());
+    ok = thread_.Start(ctx_, prefix + "evExitBuildThr", &IoLoop::ThreadMain, this) == 1;
+  } while (false);
+  if (!ok) {
+    ctx_.log.LogLine("CreateRecvThr");
+    return -1;
+  }
+  return 1;
+}
+
+int IoLoop::Stop() {
+  if (!poller_.load() && !thread_.has_event()) return 1;
+  bool ok = true;
+  stop_.store(true);
+  if (thread_.has_event()) {
+    Wake();
+    if (thread_.WaitEnd(ctx_) != 1) ok = false;
+    if (thread_.CloseHandle(ctx_) != 1) ok = false;
+  }
+  // What the last turn left in the batch goes out on this thread now.
+  Flush();
+  std::lock_guard<std::mutex> state(ctx_.engine);
+  if (platform::Poller* p = poller_.exchange(nullptr); p && platform::ops().close_poller(p) != 0)
+    ok = false;
+  if (!ok) {
+    ctx_.log.LogLine("TerminateRecvThr");
+    return -1;
+  }
+  return 1;
+}
+
+void IoLoop::Wake() {
+  platform::Poller* p = poller_.load();
+  if (OnThisThread() || !p) return;
+  if (platform::ops().poll_wake(p) != 0) ctx_.log.LogError(true, "WSASetEvent");
+}
+
+void IoLoop::ThreadMain(void* self) { static_cast<IoLoop*>(self)->Run(); }
+
+void IoLoop::Run() {
+  thread_id_.store(platform::CurrentThreadId());
+  thread_.SignalStarted();
+  uint32_t wait_ms = 0;
+  uint32_t ready = 0;
+  bool woken = false;
+  while (!stop_.load()) {
+    {
+      std::lock_guard<std::mutex> state(ctx_.engine);
+      ReadReady(ready_.data(), ready);
+      wait_ms = side_.OnTime(ctx_.Now());
+    }
+    // Sent with the state let go: the sockets take them without waiting,
+    // and the host threads need not wait for that.
+    Flush();
+    if (stop_.load()) break;
+    ready = 0;
+    if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready, &woken) != 0) {
+      ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
+      break;
+    }
+  }
+  thread_id_.store(0);
+  thread_.SignalEnded();
+}
+
+void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {
+  const bool active = ReceivesAt(ctx_.stage());
+  for (uint32_t k = 0; k < count; ++k) {
+    const platform::SocketHandle s = pool_.Sockets[ready[k]];
+    for (uint32_t b = 0; b < kBatchesPerTurn; ++b) {
+      const int n = platform::ops().recv_batch(s, slots_.data(), kBatch);
+      if (n < 0) {
+        // Any sender can cause some (a port that answered with an ICMP
+        // error): limited.
+        ctx_.log.LimitedError(true, "recvfrom", ctx_.Now());
+        break;
+      }
+      // Before the side runs, what comes is a former process's: dropped, so
+      // that it does not keep the wait awake.
+      if (active)
+        for (int i = 0; i < n; ++i)
+          side_.OnDatagram(slots_[i].buf, static_cast<int>(slots_[i].len), slots_[i].from);
+      if (static_cast<uint32_t>(n) < kBatch) break;
+    }
+  }
+}
+
+int IoLoop::SendNow(platform::SocketHandle s, const uint8_t* d, uint32_t len,
+                    const platform::SockAddrIn& to) {
+  return platform::ops().send_to(s, d, len, to);
+}
+
+int IoLoop::SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
+                         const platform::SockAddrIn& to) {
+  if (!OnThisThread()) return SendNow(pool_.Sockets[socket], d, len, to);
+  if (out_.size() >= kBatch) Flush();
+  const auto offset = static_cast<uint32_t>(out_bytes_.size());
+  out_bytes_.insert(out_bytes_.end(), d, d + len);
+  out_.push_back(Out{socket, offset, len, to});
+  return static_cast<int>(len);
+}
+
+void IoLoop::Flush() {
+  size_t i = 0;
+  while (i < out_.size()) {
+    // A run of datagrams from one socket goes in one call.
+    const uint16_t socket = out_[i].socket;
+    send_slots_.clear();
+    size_t j = i;
+    for (; j < out_.size() && out_[j].socket == socket; ++j)
+      send_slots_.push_back(
+          platform::SendSlot{out_bytes_.data() + out_[j].offset, out_[j].len, out_[j].to});
+    const auto n = static_cast<uint32_t>(send_slots_.size());
+    uint32_t done = 0;
+    while (done < n) {
+      const int sent =
+          platform::ops().send_batch(pool_.Sockets[socket], send_slots_.data() + done, n - done);
+      if (sent > 0) {
+        done += static_cast<uint32_t>(sent);
+        continue;
+      }
+      // This datagram is lost, as a send that failed at once would have
+      // left it; the packet goes again at its block's next pass.
+      ctx_.log.LogError(true, "sendto");
+      ctx_.log.LogLine("SendBuffer");
+      Drop(ctx_.stats.datagrams_sent);
+      ++done;
+    }
+    i = j;
+  }
+  out_.clear();
+  out_bytes_.clear();
+}
+
+}  // namespace blockwire
