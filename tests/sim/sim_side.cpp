@@ -132,9 +132,18 @@ bool SimSide::BeginRegister(const SimSide& server, const std::vector<uint8_t>& d
 }
 
 bool SimSide::BeginRequest(const std::vector<uint8_t>& data) {
+  return Begin(BuildRequest(data.data(), static_cast<uint32_t>(data.size())), Exchange::kRequest);
+}
+
+bool SimSide::BeginUnregister() {
+  if (node_.ctx.stage() != kStageRunning) return false;
+  node_.ctx.set_stage(kStageUnregistering);
+  return Begin(BuildUnregistration(), Exchange::kUnregister);
+}
+
+bool SimSide::Begin(const Message& msg, Exchange what) {
   Pin();
   const PeerRef& server = node_.client.server_peer();
-  const Message msg = BuildRequest(data.data(), static_cast<uint32_t>(data.size()));
   if (!server || msg.empty()) return false;
   {
     std::lock_guard<std::mutex> state(node_.ctx.engine);
@@ -142,23 +151,7 @@ bool SimSide::BeginRequest(const std::vector<uint8_t>& data) {
                           kRequestInterval) != 1)
       return false;
   }
-  exchange_ = Exchange::kRequest;
-  Work();
-  net_.Reschedule(this);
-  return true;
-}
-
-bool SimSide::BeginUnregister() {
-  Pin();
-  const PeerRef& server = node_.client.server_peer();
-  if (!server || node_.ctx.stage() != kStageRunning) return false;
-  node_.ctx.set_stage(kStageUnregistering);
-  const Message msg = BuildUnregistration();
-  {
-    std::lock_guard<std::mutex> state(node_.ctx.engine);
-    if (node_.client.Send(msg.data(), 1, *server, kRequestInterval) != 1) return false;
-  }
-  exchange_ = Exchange::kUnregister;
+  exchange_ = what;
   Work();
   net_.Reschedule(this);
   return true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/messages.h"
 #include "node.h"
 #include "sim_net.h"
 
@@ -75,8 +76,10 @@ class SimSide : public Network::Participant, public DatagramSink {
   void Work();
   void Pin() { node_.ctx.ticks.Pin(net_.tick()); }
   int32_t RunExchange(uint64_t limit_us);
-
   enum class Exchange { kNone, kRegister, kRequest, kUnregister };
+  // Sends a client's message to its server: the exchange `what` begins.
+  bool Begin(const Message& msg, Exchange what);
+
   Network& net_;
   Role role_;
   Node node_;

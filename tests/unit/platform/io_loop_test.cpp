@@ -386,8 +386,12 @@ TEST_F(IoLoopTest, OversizedDatagramReportsMoreThanCapStoresOnlyCapAndTheBatchGo
   // The second may not be queued yet when the first is read.
   int n = pf::ops().recv_batch(sock(0), slots, 2);
   ASSERT_GE(n, 1);
-  EXPECT_GT(slots[0].len, kCap);
-  EXPECT_LE(slots[0].len, 3000u);
+  // Linux says the exact length; Winsock only WSAEMSGSIZE, read as cap + 1.
+#ifdef _WIN32
+  EXPECT_EQ(slots[0].len, kCap + 1);
+#else
+  EXPECT_EQ(slots[0].len, 3000u);
+#endif
   EXPECT_EQ(Hex(a.data(), kCap), Hex(big.data(), kCap));
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + kCap, a.end()), std::vector<uint8_t>(kGuard, 0xA5))
       << "written beyond cap";

@@ -135,22 +135,11 @@ TEST_F(NetEventsPosixTest, ReadinessFollowsTheQueueWithoutAReset) {
 }
 
 // ---------------------------------------------------------------------------
-// The I/O loop's calls on Linux: the exact length of an oversized datagram,
-// whole batches in one system call and across its chunks, a Poller beside
-// the NetEvents on the same sockets, and a wait that signals do not end.
+// The I/O loop's calls on Linux: whole batches in one system call and across
+// its chunks, a Poller beside the NetEvents on the same sockets, and a wait
+// that signals do not end.
 
 using IoLoopPosixTest = IoLoopTest;
-
-TEST_F(IoLoopPosixTest, OversizedDatagramReportsItsExactLength) {
-  ASSERT_TRUE(SendTo(0, Pattern(3000, 5)));
-  std::vector<uint8_t> buf(200, 0xA5);
-  pf::RecvSlot slot;
-  slot.buf = buf.data();
-  slot.cap = 100;
-  ASSERT_EQ(pf::ops().recv_batch(sock(0), &slot, 1), 1);
-  EXPECT_EQ(slot.len, 3000u);
-  EXPECT_EQ(buf[100], 0xA5);
-}
 
 // Loopback queues a datagram before its send returns, so what was sent is
 // all there for one read.

@@ -132,18 +132,6 @@ TEST_F(UdpWin32Test, OversizedDatagramFailsWithMsgSize) {
 
 using IoLoopWin32Test = IoLoopTest;
 
-// recvfrom only says WSAEMSGSIZE: the batch reports cap + 1.
-TEST_F(IoLoopWin32Test, OversizedDatagramReportsCapPlusOne) {
-  ASSERT_TRUE(SendTo(0, Pattern(3000, 5)));
-  std::vector<uint8_t> buf(200, 0xA5);
-  pf::RecvSlot slot;
-  slot.buf = buf.data();
-  slot.cap = 100;
-  ASSERT_EQ(pf::ops().recv_batch(sock(0), &slot, 1), 1);
-  EXPECT_EQ(slot.len, 101u);
-  EXPECT_EQ(buf[100], 0xA5);
-}
-
 // A socket belongs to one mechanism: create_poller ends the event select,
 // so the event is no longer signalled by arrivals, and the Poller sees them.
 TEST_F(IoLoopWin32Test, CreatePollerEndsTheEventSelect) {
