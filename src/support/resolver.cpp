@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace blockwire {
 
@@ -12,7 +13,32 @@ void Resolver::Fail(Ask& a) {
   a.ok = false;
 }
 
+void Resolver::Queue(const std::shared_ptr<Ask>& a) {
+  waiting_.push_back(a);
+  if (!thread_.joinable()) thread_ = std::thread(&Resolver::Run, this);
+}
+
+bool Resolver::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopped_) return false;
+    std::shared_ptr<Ask> a;
+    try {
+      a = std::make_shared<Ask>();
+      a->job = std::move(job);
+      Queue(a);
+    } catch (const std::exception&) {
+      if (a) waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), a), waiting_.end());
+      return false;
+    }
+  }
+  asked_.notify_one();
+  return true;
+}
+
 bool Resolver::Resolve(const std::string& name, uint32_t wait_ms, uint32_t& addr_be) {
+  if (thread_id_.load() == std::this_thread::get_id())
+    return platform::ops().resolve_ipv4(name.c_str(), &addr_be);
   std::unique_lock<std::mutex> g(m_);
   if (stopped_) return false;
   std::shared_ptr<Ask> a;
@@ -21,8 +47,7 @@ bool Resolver::Resolve(const std::string& name, uint32_t wait_ms, uint32_t& addr
     a->name = name;
     // Taken here: tests change the table while sides live.
     a->resolve = platform::ops().resolve_ipv4;
-    waiting_.push_back(a);
-    if (!thread_.joinable()) thread_ = std::thread(&Resolver::Run, this);
+    Queue(a);
   } catch (const std::exception&) {
     // No memory or no thread to be had: as if the name did not resolve.
     if (a) waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), a), waiting_.end());
@@ -39,12 +64,28 @@ bool Resolver::Resolve(const std::string& name, uint32_t wait_ms, uint32_t& addr
 }
 
 void Resolver::Run() {
+  thread_id_.store(std::this_thread::get_id());
   std::unique_lock<std::mutex> g(m_);
   for (;;) {
     asked_.wait(g, [this] { return stopped_ || !waiting_.empty(); });
-    if (stopped_) return;
+    if (stopped_) {
+      // Another thread may come to have this id once this one ended.
+      thread_id_.store(std::thread::id{});
+      return;
+    }
     std::shared_ptr<Ask> a = std::move(waiting_.front());
     waiting_.pop_front();
+    if (a->job) {
+      g.unlock();
+      try {
+        a->job();
+      } catch (const std::exception&) {
+        // A job that could not finish (no memory) leaves its entry to its
+        // owner's own bound.
+      }
+      g.lock();
+      continue;
+    }
     current_ = a;
     g.unlock();
     uint32_t addr = 0;

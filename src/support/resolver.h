@@ -1,6 +1,8 @@
 // The side's resolver thread: host names are looked up one at a time on a
 // thread of the side's own, so that a name service that hangs costs each
 // caller at most its wait, and no thread of the library outlives the side.
+// Work that looks names up without a caller waiting for it (the delivery
+// screen's looks) runs there too, as jobs.
 //
 // The thread starts with the first name and lives until Stop (the pool's
 // close, at the end of every stop sequence), which joins it. The callers
@@ -15,9 +17,11 @@
 // that hangs for every name.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +42,14 @@ class Resolver {
   // (as it is at this call), looked up on the resolver thread, which the
   // first name starts. False when the name does not resolve within wait_ms,
   // after Stop, or when no thread or memory is to be had.
+  // On the resolver thread itself (a job's look, below) the name is looked
+  // up at once: that thread is the one that waits.
   bool Resolve(const std::string& name, uint32_t wait_ms, uint32_t& addr_be);
+  // Runs `job` on the resolver thread, in turn with the names: work that
+  // looks names up and must not hold its caller up (the delivery screen's
+  // looks). False, with the job dropped, after Stop or when no thread or
+  // memory is to be had. Jobs still waiting at Stop are dropped unrun.
+  bool Post(std::function<void()> job);
 
   // Fails the names waiting, refuses new ones and joins the thread, after
   // the look-up under way if there is one. Until Reopen.
@@ -66,7 +77,10 @@ class Resolver {
     ResolveFn resolve = nullptr;
     bool done = false, ok = false;
     uint32_t addr = 0;
+    std::function<void()> job;  // a job instead of a name
   };
+  // m_ held: queues the ask and starts the thread with the first.
+  void Queue(const std::shared_ptr<Ask>& a);
 
   void Run();
   // m_ held: marks the ask failed unless it has its answer.
@@ -81,6 +95,7 @@ class Resolver {
   std::deque<std::shared_ptr<Ask>> waiting_;
   std::shared_ptr<Ask> current_;  // the name being looked up
   std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
   bool stopped_ = false;
 };
 

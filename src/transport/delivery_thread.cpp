@@ -24,38 +24,31 @@ Verdict DeliveryThread::Screen(TRecvRec& r) {
   Look l{r.Id1, r.Id2, {}};
   const Verdict v = screen->now(handler_ctx_.load(), r.Data, r.Size, l.copied);
   if (v != Verdict::kLook) return v;
-  try {
+  {
     std::lock_guard<std::mutex> g(looks_m_);
-    if (looks_end_ || looks_.size() >= kMaxLooks) return Verdict::kFails;
-    if (!looker_.joinable()) looker_ = std::thread(&DeliveryThread::LookLoop, this);
-    looks_.push_back(std::move(l));
-  } catch (const std::exception&) {
-    // No thread or no memory for the look: the entry cannot be vouched for.
+    if (looks_end_ || looks_ >= kMaxLooks) return Verdict::kFails;
+    ++looks_;
+  }
+  // No thread or no memory for the look: the entry cannot be vouched for.
+  if (!ctx_.resolver.Post([this, l = std::move(l)] { RunLook(l); })) {
+    std::lock_guard<std::mutex> g(looks_m_);
+    if (looks_) --looks_;
     return Verdict::kFails;
   }
-  looks_cv_.notify_one();
   return Verdict::kLook;
 }
 
-void DeliveryThread::LookLoop() {
-  for (;;) {
-    Look l;
+void DeliveryThread::RunLook(const Look& l) {
+  const DeliveryScreen* screen = screen_.load();
+  const bool passes = screen && screen->look(handler_ctx_.load(), l.copied);
+  {
+    std::lock_guard<std::mutex> state(ctx_.engine);
     {
-      std::unique_lock<std::mutex> g(looks_m_);
-      looks_cv_.wait(g, [this] { return looks_end_ || !looks_.empty(); });
-      if (looks_end_) return;
-      l = std::move(looks_.front());
-      looks_.pop_front();
-    }
-    const DeliveryScreen* screen = screen_.load();
-    const bool passes = screen && screen->look(handler_ctx_.load(), l.copied);
-    std::unique_lock<std::mutex> state(ctx_.engine);
-    // The entry waits for this verdict; a lock not had at once is tried
-    // again until the thread is asked to end.
-    while (!queue_.Lock()) {
       std::lock_guard<std::mutex> g(looks_m_);
+      if (looks_) --looks_;
       if (looks_end_) return;
     }
+    if (!queue_.Lock()) return;
     WalkLockedList(
         queue_.list(),
         [&](TMonoNode<TRecvRec>* n, uint8_t&) {
@@ -66,20 +59,13 @@ void DeliveryThread::LookLoop() {
         },
         [](TMonoNode<TRecvRec>*, TMonoNode<TRecvRec>*) {});
     queue_.Unlock();
-    state.unlock();
     if (Event* received = queue_.received()) received->Set();
   }
 }
 
 void DeliveryThread::StopLooks() {
-  {
-    std::lock_guard<std::mutex> g(looks_m_);
-    looks_end_ = true;
-    looks_.clear();
-  }
-  looks_cv_.notify_all();
-  // Waits for a look under way, which its resolver bounds.
-  if (looker_.joinable()) looker_.join();
+  std::lock_guard<std::mutex> g(looks_m_);
+  looks_end_ = true;
 }
 
 int DeliveryThread::DeliveryStep(TRecvRec& r, Picked* pick) {
@@ -207,6 +193,7 @@ int DeliveryThread::Start() {
     {
       std::lock_guard<std::mutex> g(looks_m_);
       looks_end_ = false;
+      looks_ = 0;
     }
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     ok = thread_.Start(ctx_, prefix + "evExitRecvThr", &DeliveryThread::ThreadMain, this) == 1;

@@ -8,11 +8,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "peers/peer_table.h"
@@ -33,9 +30,9 @@ using DeliveryHandler = bool (*)(void* ctx, const uint8_t* block, uint32_t size,
 // Optional, beside the handler: what an entry must show before it is
 // delivered. `now` runs with the queue locked and must be quick; when it
 // cannot tell (a host name to resolve, which may take seconds) it copies out
-// what `look` needs, and `look` runs later on a thread of the delivery
-// thread's own, with nothing locked, while the other entries are delivered.
-// An entry that does not pass goes without being delivered.
+// what `look` needs, and `look` runs later on the side's resolver thread,
+// with nothing locked, while the other entries are delivered. An entry that
+// does not pass goes without being delivered.
 enum class Verdict { kPasses, kFails, kLook };
 struct DeliveryScreen {
   Verdict (*now)(void* ctx, const uint8_t* block, uint32_t size, std::vector<uint8_t>& out);
@@ -71,9 +68,9 @@ class DeliveryThread {
 
   // The screen, when given, shares the handler's ctx.
   void SetHandler(DeliveryHandler h, void* ctx, const DeliveryScreen* screen = nullptr);
-  // Ends the look thread (after a look under way, which its resolver
-  // bounds) and drops the looks waiting; due before the receive queue goes,
-  // whether or not the delivery thread ran. Start allows looks again.
+  // From here on no look writes a verdict (a look under way ends without);
+  // due before the receive queue goes, whether or not the delivery thread
+  // ran. Start allows looks again.
   void StopLooks();
 
   // What a delivery hands the handler: the entry, pinned while it runs.
@@ -100,17 +97,16 @@ class DeliveryThread {
   static void ThreadMain(void* self);
   void Run();
   // Queue locked: the screen's verdict on an entry, a look handed to the
-  // look thread when it cannot tell at once.
+  // resolver thread when it cannot tell at once.
   Verdict Screen(TRecvRec& r);
-  // The look thread: one look at a time, its verdict written into the entry
-  // (if it is still there), then "evReceive" set.
-  void LookLoop();
-
   struct Look {
     int32_t id1;
     uint32_t id2;
     std::vector<uint8_t> copied;
   };
+  // On the resolver thread: one look, its verdict written into the entry
+  // (if it is still there), then "evReceive" set.
+  void RunLook(const Look& l);
 
   Context& ctx_;
   PeerTable& peers_;
@@ -121,11 +117,10 @@ class DeliveryThread {
   std::atomic<DeliveryHandler> handler_{nullptr};
   std::atomic<void*> handler_ctx_{nullptr};
   std::atomic<const DeliveryScreen*> screen_{nullptr};
-  // The looks waiting, under looks_m_; the thread starts with the first.
+  // The looks given to the resolver and not yet done, and whether they may
+  // still write verdicts; under looks_m_ (taken inside the side's state).
   std::mutex looks_m_;
-  std::condition_variable looks_cv_;
-  std::deque<Look> looks_;
-  std::thread looker_;
+  size_t looks_ = 0;
   bool looks_end_ = false;
   uint32_t last_prune_ = 0;
   uint32_t last_progress_ = 0;
