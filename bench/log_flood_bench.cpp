@@ -112,7 +112,7 @@ int Run(uint64_t count, std::string_view mix) {
     std::fprintf(stderr, "cannot open %s\n", log_path.c_str());
     return 1;
   }
-  if (server.pool.InitWinSock2("127.0.0.1", ports.port(0), 1) != 1 ||
+  if (server.pool.Open("127.0.0.1", ports.port(0), 1) != 1 ||
       server.StartTransport(true) != 1) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;

@@ -1,5 +1,5 @@
 // A server's receive path under a flood of new senders: the time
-// ReceiveThread::ParseDatagram takes for one registration from a sender it
+// Receiver::ParseDatagram takes for one registration from a sender it
 // has not seen, as the peer table fills and after, and the time of the
 // datagrams that matter meanwhile: a request of a registered client (one
 // registered before the flood, one during it), and a repeat from a sender
@@ -93,7 +93,7 @@ int Run(uint32_t senders) {
   testing::TempDir dir;
   Node node(dir.path());
   node.ctx.net_mode.store('S');
-  if (node.pool.InitWinSock2("127.0.0.1", ports.port(0), 1) != 1 || node.send.Start() != 1 ||
+  if (node.pool.Open("127.0.0.1", ports.port(0), 1) != 1 || node.send.Start() != 1 ||
       node.receiver.Start() != 1) {
     std::fprintf(stderr, "the Node did not start\n");
     return 1;

@@ -69,7 +69,7 @@ int Node::StopTransport(bool with_delivery) {
   send.sender().SetSink(nullptr);
   if (receiver.Stop() != 1) r = -1;
   if (send.Stop() != 1) r = -1;
-  if (pool.CloseWinSock2() != 1) r = -1;
+  if (pool.Close() != 1) r = -1;
   return r;
 }
 
@@ -88,7 +88,7 @@ int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t co
                         HostDispatch host, void* host_ctx) {
   // Before any peer is made or datagram read: both go by the role.
   ctx.net_mode.store('S');
-  if (pool.InitWinSock2(host_name, port, count) == 1 && StartTransport(true) == 1) {
+  if (pool.Open(host_name, port, count) == 1 && StartTransport(true) == 1) {
     ServeTo(host, host_ctx);
     ctx.set_stage(kStageRunning);
     if (ctx.log.event()) ctx.log.LogLine("Успешно запущен сервер");
@@ -125,7 +125,7 @@ int32_t Node::StartClient(const uint8_t* data, uint32_t size, TAnswer& result) {
     THostPort local, server_at;
     uint16_t count = 0;
     if (ReadNetConfig(ctx, local, &server_at, count) == 1) {
-      if (pool.InitWinSock2(local.Host, local.Port, count) == 1 && StartTransport(false) == 1)
+      if (pool.Open(local.Host, local.Port, count) == 1 && StartTransport(false) == 1)
         r = client.Register(server_at, data, size, result);
       if (ctx.log.event())
         LogLine(ctx.log).Text("Передается клиенту при рег.").UNum(result.Size).End(" б");

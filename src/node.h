@@ -19,7 +19,7 @@
 #include "transport/assembly.h"
 #include "transport/delivery_thread.h"
 #include "transport/recv_queue.h"
-#include "transport/recv_thread.h"
+#include "transport/receiver.h"
 #include "transport/reports.h"
 #include "transport/send_queue.h"
 
@@ -83,10 +83,10 @@ struct Node : IoLoop::Driven {
   SocketPool pool{ctx};
   PeerTable peers{ctx};
   SendQueue send{ctx, pool, peers};
-  SendReports reports{ctx, peers, send};
+  ReportIntake reports{ctx, peers, send};
   RecvQueue recv{ctx};
   AssemblyQueue assembly{ctx, send, reports};
-  ReceiveThread receiver{ctx, peers, send, reports, recv, assembly};
+  Receiver receiver{ctx, peers, send, reports, recv, assembly};
   DeliveryThread delivery{ctx, peers, send, recv};
   ClientSide client{ctx, pool, peers, send, recv};
   ServerSide server{ctx, pool, peers, send, recv};

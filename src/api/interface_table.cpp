@@ -71,7 +71,7 @@ int32_t SlotSendToClient(ApiSide& side, const uint8_t* data, uint32_t size, uint
   return side.node.server.SendToClient(data, size, peer_id, block_no);
 }
 
-int32_t SlotCloseNetSever(ApiSide& side) { return side.node.CloseServer(); }
+int32_t SlotCloseNetServer(ApiSide& side) { return side.node.CloseServer(); }
 
 TNetResult ToResult(const TAnswer& a) { return TNetResult{a.Data, a.Size, a.Status}; }
 
@@ -102,7 +102,7 @@ void EmptyServerSlots(ApiSide& side) {
   side.table.OnUnregistration.store(nullptr);
   side.table.ReplyToRegistration.store(nullptr);
   side.table.SendToClient.store(nullptr);
-  side.table.CloseNetSever.store(nullptr);
+  side.table.CloseNetServer.store(nullptr);
   side.ServerCallback.store(nullptr);
 }
 
@@ -131,7 +131,7 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.OnUnregistration.store(&SlotOnUnregistration);
   side.table.ReplyToRegistration.store(&SlotReplyToRegistration);
   side.table.SendToClient.store(&SlotSendToClient);
-  side.table.CloseNetSever.store(&SlotCloseNetSever);
+  side.table.CloseNetServer.store(&SlotCloseNetServer);
   side.ServerCallback.store(callback);
   const int32_t r = side.node.StartServer(&DispatchToSide, &side);
   if (r == 1)
@@ -165,7 +165,7 @@ int32_t CloseNetServer(ApiSide& side) {
   // the callback that asks for the close.
   if (side.node.delivery.OnThisThread()) return -1;
   std::lock_guard<std::mutex> g(side.life);
-  StopSlot slot = side.table.CloseNetSever.load();
+  StopSlot slot = side.table.CloseNetServer.load();
   if (!slot) return -1;
   side.server_calls.Shut();
   const int32_t r = slot(side);

@@ -39,7 +39,7 @@ struct InterfaceTable {
   std::atomic<MessageSlot> OnUnregistration{nullptr};     // 3
   std::atomic<MessageSlot> ReplyToRegistration{nullptr};  // 4
   std::atomic<MessageSlot> SendToClient{nullptr};         // 5
-  std::atomic<StopSlot> CloseNetSever{nullptr};           // 6
+  std::atomic<StopSlot> CloseNetServer{nullptr};           // 6
   std::atomic<PrepareSlot> PrepareClient{nullptr};        // 7
   std::atomic<RequestSlot> ClientRequest{nullptr};        // 8
   std::atomic<StopSlot> ClientUnregister{nullptr};        // 9

@@ -39,7 +39,7 @@ int SockAddr(Context& ctx, const std::string& host, uint16_t port, platform::Soc
   return -1;
 }
 
-int SocketPool::InitWinSock2(const std::string& host, uint16_t port, uint16_t count) {
+int SocketPool::Open(const std::string& host, uint16_t port, uint16_t count) {
   if (ctx_.stage() != kStageDown) {
     ctx_.log.LogLine("InitWinSock2");
     return -1;
@@ -121,7 +121,7 @@ int SocketPool::InitSocketNum(uint16_t i, platform::SockAddrIn& addr, uint16_t& 
   return 1;
 }
 
-int SocketPool::CloseWinSock2() {
+int SocketPool::Close() {
   ctx_.set_stage(kStageDown);
   LocalHostName.clear();
   int result = 1;

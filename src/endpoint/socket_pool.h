@@ -47,15 +47,15 @@ int SockAddr(Context& ctx, const std::string& host, uint16_t port, platform::Soc
 class SocketPool {
  public:
   explicit SocketPool(Context& ctx) : ctx_(ctx) {}
-  ~SocketPool() { CloseWinSock2(); }
+  ~SocketPool() { Close(); }
   SocketPool(const SocketPool&) = delete;
   SocketPool& operator=(const SocketPool&) = delete;
 
   // 1, or -1 after logging the chain of failures (innermost first); what was
-  // made stays until CloseWinSock2.
-  int InitWinSock2(const std::string& host, uint16_t port, uint16_t count);
+  // made stays until Close.
+  int Open(const std::string& host, uint16_t port, uint16_t count);
   // 1, or -1 when closing an event or a socket failed ("CloseWinSock2").
-  int CloseWinSock2();
+  int Close();
 
   uint16_t SocketCount = 0;
   std::vector<platform::SocketHandle> Sockets;

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "transport/recv_thread.h"
+#include "transport/receiver.h"
 
 namespace blockwire {
 

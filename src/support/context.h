@@ -99,8 +99,8 @@ class TickSource {
 enum Stage : uint16_t {
   kStageDown = 0,
   kStagePoolOpen = 1,
-  kStageSendThread = 2,     // the send queue and its thread exist
-  kStageReceiveThread = 3,  // the socket receive thread and its queues exist
+  kStageSendQueue = 2,     // the send queue and its thread exist
+  kStageReceiveQueues = 3,  // the socket receive thread and its queues exist
   kStageTraffic = 4,        // datagrams flow: a server's delivery thread exists,
                             // a client is registering
   kStageRunning = 5,        // serving, or registered: requests are delivered

@@ -249,7 +249,7 @@ inline bool MayRegisterAnew(char kind, char reg_mark) {
 
 class AssemblyQueue {
  public:
-  AssemblyQueue(Context& ctx, SendQueue& send, SendReports& reports)
+  AssemblyQueue(Context& ctx, SendQueue& send, ReportIntake& reports)
       : ctx_(ctx), send_(send), reports_(reports) {}
   ~AssemblyQueue() { Destroy(); }
 
@@ -309,7 +309,7 @@ class AssemblyQueue {
 
   Context& ctx_;
   SendQueue& send_;
-  SendReports& reports_;
+  ReportIntake& reports_;
   BlockDispatcher* dispatch_ = nullptr;
   LockedListPtr<TBlockRec> list_;
   // Under the lock, all of them.

@@ -187,7 +187,7 @@ int DeliveryThread::ProgressStep(TRecvRec& r, uint32_t now) {
 
 int DeliveryThread::Start() {
   bool ok = false;
-  if (ctx_.stage() == kStageReceiveThread) {
+  if (ctx_.stage() == kStageReceiveQueues) {
     ctx_.set_stage(kStageTraffic);
     exit_.store(false);
     {

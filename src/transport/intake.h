@@ -1,6 +1,6 @@
 // The decisions of the receive path about one arriving datagram, as plain
 // functions of its header, its length and what this side knows of the
-// sender; the socket receive thread (recv_thread.h) looks the peer up,
+// sender; the receive path (receiver.h) looks the peer up,
 // asks these and carries out the answer.
 #pragma once
 

@@ -6,15 +6,15 @@
 
 namespace blockwire {
 
-bool SendReports::Lock() {
+bool ReportIntake::Lock() {
   return LockList(send_.list(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0;
 }
 
-TMonoNode<TBlockRec>* SendReports::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
+TMonoNode<TBlockRec>* ReportIntake::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
   return send_.Find(key, prev);
 }
 
-int SendReports::OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t peer_id,
+int ReportIntake::OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t peer_id,
                                  uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return -1;
@@ -73,7 +73,7 @@ Delivered WhenAllDelivered(const TBlockRec& e) {
   return e.Peer->RegMark.load() != 'Y' ? Delivered::kRemoveEntryAndPeer : Delivered::kRemoveEntry;
 }
 
-int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
+int ReportIntake::ApplyReceiptReport(const uint8_t* report, uint32_t size,
                                     TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   TBlockRec& e = *node->Item;
   if (!IsRetained(e.Kind)) return -1;
@@ -93,7 +93,7 @@ int SendReports::ApplyReceiptReport(const uint8_t* report, uint32_t size,
   return -1;
 }
 
-void SendReports::AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
+void ReportIntake::AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   TBlockRec* e = node->Item;
   if (ctx_.log.event()) LogLine(ctx_.log).Text("ВсеД ").UNum(e->Key).End(" ");
   switch (WhenAllDelivered(*e)) {
@@ -110,7 +110,7 @@ void SendReports::AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>*
   }
 }
 
-void SendReports::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, uint16_t ref) {
+void ReportIntake::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return;
   TMonoNode<TBlockRec>* prev;
@@ -123,7 +123,7 @@ void SendReports::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, u
   Unlock();
 }
 
-int SendReports::TakeRequestForReply(uint16_t peer_id, uint16_t ref) {
+int ReportIntake::TakeRequestForReply(uint16_t peer_id, uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return -1;
   TMonoNode<TBlockRec>* found = nullptr;
@@ -139,7 +139,7 @@ int SendReports::TakeRequestForReply(uint16_t peer_id, uint16_t ref) {
   return r;
 }
 
-void SendReports::TouchSentBlock(uint16_t peer_id, uint16_t ref) {
+void ReportIntake::TouchSentBlock(uint16_t peer_id, uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return;
   TMonoNode<TBlockRec>* prev;

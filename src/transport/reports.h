@@ -17,7 +17,7 @@
 namespace blockwire {
 
 // The decisions, as plain functions of an entry of the send queue, the
-// report and `now`; SendReports takes the lock, asks them and carries out
+// report and `now`; ReportIntake takes the lock, asks them and carries out
 // the answer.
 enum class ReportOutcome {
   kIgnored,       // not a report this entry takes
@@ -40,9 +40,9 @@ enum class Delivered {
 };
 Delivered WhenAllDelivered(const TBlockRec& e);
 
-class SendReports {
+class ReportIntake {
  public:
-  SendReports(Context& ctx, PeerTable& peers, SendQueue& send)
+  ReportIntake(Context& ctx, PeerTable& peers, SendQueue& send)
       : ctx_(ctx), peers_(peers), send_(send) {}
 
   // 1 when the send thread was woken for more packets, -1 otherwise.

@@ -15,7 +15,7 @@ int SendQueue::Start() {
   bool ok = false;
   do {
     if (ctx_.stage() != kStagePoolOpen) break;
-    ctx_.set_stage(kStageSendThread);
+    ctx_.set_stage(kStageSendQueue);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!peers_.Create(prefix + "OutLockConnect")) break;
     queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr", &ctx_.stats.send_queue);

@@ -1,25 +1,24 @@
-// The send (wait-for-acknowledgement) queue and the send thread. Every
-// datagram goes on the wire under the queue's lock: from the thread that
-// queues a block or reads a receipt (the first pass, the next burst) and
-// from the send thread (resends, and passes when the side could not send).
+// The send (wait-for-acknowledgement) queue. Every datagram goes on the
+// wire from it, with the side's state held: from the thread that queues a
+// block or reads a receipt (the first pass, the next burst) and from the
+// side's loop, whose walk (Walk) gives the resends and the passes the side
+// could not send at once.
 //
 // SendBlock copies a block into a TBlockRec at the tail of the queue, gives
-// it its first pass from the calling thread and wakes the thread for the
-// rest unless the thread wakes by the block's resend time anyway (a report
-// is sent and done without being queued); a receipt report that asks for
-// more has its pass sent by the thread that read it. A walk gives a pass to
-// each entry that never had one, to each with news (a report since its
-// last pass) and to each whose resend time has come (pacing.h); the thread
-// then sleeps until the earliest resend time, at most its period, and every
-// walk gives up requests and replies that showed no sign of life for the
-// block time-out. Requests ('Q') and replies ('A') are retained and sent in
+// it its first pass from the calling thread and asks the loop for a walk
+// unless the loop walks by the block's resend time anyway (a report is sent
+// and done without being queued); a receipt report that asks for more has
+// its pass sent by the thread that read it. A walk gives a pass to each
+// entry that never had one, to each with news (a report since its last
+// pass) and to each whose resend time has come (pacing.h); it returns the
+// time until the earliest resend time, at most its period, and every walk
+// gives up requests and replies that showed no sign of life for the block
+// time-out. Requests ('Q') and replies ('A') are retained and sent in
 // bursts; receipt ('N') and progress ('R') reports get one pass and leave.
 //
 // The decisions (is a pass due, which packets does it send, has an entry
-// expired) are plain functions over a record and a `now` tick; the thread is
-// a thin driver that locks, asks them and sends. Lock order: on a
-// client the send queue is taken before the receive queue (expiry queues
-// failure entries); on a server the receive queue is taken outside it.
+// expired) are plain functions over a record and a `now` tick; the queue
+// asks them and sends.
 #pragma once
 
 #include <algorithm>

@@ -93,8 +93,8 @@ class NodePair {
   // Opens both pools and threads, registers each side's record of the other
   // under kClientId, and runs both at stage 5.
   void Start() {
-    ASSERT_EQ(server_->pool.InitWinSock2("127.0.0.1", ports_.port(0), sockets_), 1);
-    ASSERT_EQ(client_->pool.InitWinSock2("127.0.0.1", ports_.port(8), sockets_), 1);
+    ASSERT_EQ(server_->pool.Open("127.0.0.1", ports_.port(0), sockets_), 1);
+    ASSERT_EQ(client_->pool.Open("127.0.0.1", ports_.port(8), sockets_), 1);
     ASSERT_EQ(server_->StartTransport(true), 1);
     ASSERT_EQ(client_->StartTransport(false), 1);
     server_->delivery.SetHandler(&RawDelivery<&Delivered::Handler>, &delivered);

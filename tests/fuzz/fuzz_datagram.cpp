@@ -1,4 +1,4 @@
-// The whole receive path of a server: ReceiveThread::ParseDatagram on a Node,
+// The whole receive path of a server: Receiver::ParseDatagram on a Node,
 // fed with the input cut into datagrams of 1 to 1024 bytes (each a u16
 // length, taken modulo 1024 plus one, then that many bytes), all from one
 // loopback sender address. A block Size claimed above 1 MiB is folded below
@@ -112,7 +112,7 @@ class Harness {
     node_.ctx.log.OpenSink(std::make_shared<NullSink>());
     // Every log line of the receive path is built (host texts included).
     node_.ctx.log.SetSwitches(true, true, true);
-    FUZZ_CHECK(node_.pool.InitWinSock2("127.0.0.1", ports_.port(0), 1) == 1, "pool");
+    FUZZ_CHECK(node_.pool.Open("127.0.0.1", ports_.port(0), 1) == 1, "pool");
     FUZZ_CHECK(node_.send.Start() == 1 && node_.receiver.Start() == 1, "threads");
     FUZZ_CHECK(node_.ctx.stage() == 3, "stage %u", node_.ctx.stage());
     node_.delivery.SetHandler(&Harness::Record, this);

@@ -99,7 +99,7 @@ TEST_P(ReceiveHandOver, StaysWithinItsBoundsAndRefusesUnacknowledged) {
   w.server().receiver.SetHandOverBound(c.entries, c.bytes);
   w.Start();
   Node& s = w.server();
-  ReceiveThread& rt = s.receiver;
+  Receiver& rt = s.receiver;
   const Bytes first = RequestBody(kFirst, kBody);
   const Bytes first_datagram = OneDatagram(kFirst, first);
 

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include "transport_fixture.h"
 
 namespace blockwire::testing::transport {
@@ -20,6 +22,8 @@ size_t ThreadsOfThisProcess() {
 }
 
 TEST(SideThreads, AServerRunsTwoAClientOne) {
+  // A sanitizer starts a thread of its own with the process's second one.
+  std::thread([] {}).join();
   const size_t before = ThreadsOfThisProcess();
   ASSERT_GT(before, 0u);
   NodePair pair(3);

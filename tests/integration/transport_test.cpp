@@ -226,7 +226,7 @@ TEST(TransportTimeouts, UnacknowledgedRequestEndsWithMinus10) {
     if (how == kServerDropsAll)
       sw.SetRule([](const Seen&) { return true; });
     else
-      pair.server().ctx.set_stage(kStageReceiveThread);
+      pair.server().ctx.set_stage(kStageReceiveQueues);
     std::vector<uint8_t> req = Pattern(5000, 3);
     req[0] = 'Q';
     ASSERT_EQ(Ask(pair, req), 1);

@@ -234,7 +234,7 @@ void ExpectSlots(ApiSide& side, bool server, bool client) {
   InterfaceTable& t = side.table;
   const bool server_slots[] = {set(t.OnRegistration),      set(t.OnRequest),
                                set(t.OnUnregistration),    set(t.ReplyToRegistration),
-                               set(t.SendToClient),        set(t.CloseNetSever)};
+                               set(t.SendToClient),        set(t.CloseNetServer)};
   const bool client_slots[] = {set(t.PrepareClient), set(t.ClientRequest),
                                set(t.ClientUnregister)};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(server_slots[k], server) << "slot " << k + 1;
@@ -315,10 +315,10 @@ class ReplyToRegistrationTest : public ::testing::Test {
   void SetUp() override {
     n.ctx.net_mode.store('S');
     n.ctx.log.OpenSink(log);
-    ASSERT_EQ(n.pool.InitWinSock2("127.0.0.1", ports.port(0), 1), 1);
+    ASSERT_EQ(n.pool.Open("127.0.0.1", ports.port(0), 1), 1);
     ASSERT_EQ(n.send.Start(), 1);
     ASSERT_EQ(n.receiver.Start(), 1);
-    ASSERT_EQ(n.ctx.stage(), kStageReceiveThread);
+    ASSERT_EQ(n.ctx.stage(), kStageReceiveQueues);
     client = n.peers.NewPeer("127.0.0.1", ports.port(8), n.peers.NextPeerId());
     ASSERT_TRUE(client);
     client->RegMark.store('N');

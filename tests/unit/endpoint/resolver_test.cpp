@@ -99,7 +99,7 @@ class ResolverTest : public ::testing::Test {
   }
   void TearDown() override {
     Release();
-    pool_.CloseWinSock2();
+    pool_.Close();
     // No thread may still run the played resolver when the table goes back.
     EXPECT_TRUE(WaitUntil([] { return g_threads_ended.load() == g_threads_begun.load(); }, 20s));
     platform::ops() = platform::DefaultOps();
@@ -185,13 +185,13 @@ TEST_F(ResolverTest, CallersThatGaveUpLeaveNothingBehind) {
 TEST_F(ResolverTest, ThePoolsCloseJoinsTheThread) {
   // Idle: waiting for names.
   ASSERT_EQ(AddrOf("alpha"), kAlpha);
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(g_threads_begun.load(), 1);
   EXPECT_EQ(g_threads_ended.load(), 1);
 
   // In a look-up whose caller gave up: the close waits for the platform's
   // resolver to return (released here from another thread, a little later).
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", ports_.port(0), 1), 1);
   ASSERT_EQ(AddrOf("alpha"), kAlpha);
   AskHangAndLeave(200);
   ASSERT_TRUE(WaitUntil([&] { return Hanging() == 1; }));
@@ -201,7 +201,7 @@ TEST_F(ResolverTest, ThePoolsCloseJoinsTheThread) {
     EXPECT_TRUE(WaitUntil([&] { return ctx_.resolver.stopped(); }, 10s));
     Release();
   });
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   const int begun = g_threads_begun.load(), ended = g_threads_ended.load();
   release.join();
   EXPECT_EQ(ended, begun) << "a resolver thread outlived the close";
@@ -222,7 +222,7 @@ TEST_F(ResolverTest, ACloseFailsTheCallersThatStillWait) {
   });
   ASSERT_TRUE(WaitUntil([&] { return ctx_.resolver.waiting() == 1; }, 10s))
       << "beta was not queued behind hang";
-  std::thread close([&] { pool_.CloseWinSock2(); });
+  std::thread close([&] { pool_.Close(); });
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5s)) << "the caller waits on after the close";
   EXPECT_EQ(Hanging(), 1) << "the caller was answered before the close";
   Release();
@@ -234,7 +234,7 @@ TEST_F(ResolverTest, ACloseFailsTheCallersThatStillWait) {
 
 TEST_F(ResolverTest, NamesFailFromTheCloseUntilThePoolOpensAgain) {
   ASSERT_EQ(AddrOf("alpha"), kAlpha);
-  ASSERT_EQ(pool_.CloseWinSock2(), 1);
+  ASSERT_EQ(pool_.Close(), 1);
   sink_->Clear();
   EXPECT_EQ(AddrOf("alpha"), 0u);
   EXPECT_EQ(sink_->Bytes(), "SockAddr\r\n");
@@ -242,9 +242,9 @@ TEST_F(ResolverTest, NamesFailFromTheCloseUntilThePoolOpensAgain) {
   EXPECT_EQ(AddrOf("127.0.0.1"), Addr(127, 0, 0, 1)) << "an address needs no thread";
   EXPECT_EQ(Names(), (std::vector<std::string>{"alpha"}));
 
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", ports_.port(0), 1), 1);
   EXPECT_EQ(AddrOf("beta"), kBeta);
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(g_threads_begun.load(), 2);
   EXPECT_EQ(g_threads_ended.load(), 2);
 }

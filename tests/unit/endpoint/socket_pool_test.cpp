@@ -146,7 +146,7 @@ class SocketPoolTest : public ::testing::Test {
     ctx_.log.OpenSink(sink_);
   }
   void TearDown() override {
-    pool_.CloseWinSock2();
+    pool_.Close();
     platform::ops() = platform::DefaultOps();
     ctx_.log.CloseLog();
   }
@@ -162,7 +162,7 @@ class SocketPoolTest : public ::testing::Test {
 
 TEST_F(SocketPoolTest, FreePortsGiveConsecutiveSocketsInOneRange) {
   ASSERT_EQ(ctx_.stage(), kStageDown);
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 3), 1);
   EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
   EXPECT_EQ(pool_.SocketCount, 3);
   EXPECT_EQ(pool_.LocalHostName, "127.0.0.1");
@@ -176,7 +176,7 @@ TEST_F(SocketPoolTest, FreePortsGiveConsecutiveSocketsInOneRange) {
   EXPECT_EQ(g_hooks.bind_ports, (std::vector<uint16_t>{P(0), P(1), P(2)}));
   EXPECT_EQ(Logged(), "");
 
-  ASSERT_EQ(pool_.CloseWinSock2(), 1);
+  ASSERT_EQ(pool_.Close(), 1);
   EXPECT_EQ(ctx_.stage(), kStageDown);
   EXPECT_TRUE(pool_.Sockets.empty());
   EXPECT_TRUE(pool_.Events.empty());
@@ -186,13 +186,13 @@ TEST_F(SocketPoolTest, FreePortsGiveConsecutiveSocketsInOneRange) {
   EXPECT_EQ(g_hooks.closed_events.size(), 3u);
 
   // Closing released the ports: the pool opens on them again.
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 3), 1);
   EXPECT_EQ(pool_.PortRanges, (std::vector<TPortRange>{{P(), 3}}));
   EXPECT_EQ(Logged(), "");
 }
 
 TEST_F(SocketPoolTest, DatagramToAPortIsReadOnThatPortsSocket) {
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 3), 1);
   PlainSocket sender;
   ASSERT_TRUE(sender.Bind(P(8)));
   ASSERT_TRUE(sender.SendTo(P(2), "ping-2"));
@@ -214,7 +214,7 @@ TEST_F(SocketPoolTest, BusyPortIsSkippedAndStartsANewRange) {
   PlainSocket other_program;
   ASSERT_TRUE(other_program.Bind(P(1)));
 
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 3), 1);
   EXPECT_EQ(BoundPort(pool_.Sockets[0]), P(0));
   EXPECT_EQ(BoundPort(pool_.Sockets[1]), P(2));
   EXPECT_EQ(BoundPort(pool_.Sockets[2]), P(3));
@@ -258,14 +258,14 @@ TEST_F(SocketPoolTest, PortLimitEndsTheStart) {
     sink_->Clear();
     ASSERT_EQ(ctx_.stage(), kStageDown);
 
-    EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", c.first_port, c.count), c.result);
+    EXPECT_EQ(pool_.Open("127.0.0.1", c.first_port, c.count), c.result);
     EXPECT_EQ(g_hooks.bind_ports, c.binds);
     EXPECT_EQ(pool_.PortRanges, c.ranges);
     EXPECT_EQ(g_hooks.socket_calls, c.sockets_made);
     EXPECT_EQ(Logged(), c.result == 1 ? "" : kNoPortLeft);
     // A failed start leaves the stage at 1 for the stop sequence to close.
     EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
-    EXPECT_EQ(pool_.CloseWinSock2(), 1);
+    EXPECT_EQ(pool_.Close(), 1);
     EXPECT_EQ(g_hooks.closed_sockets.size(), c.sockets_made);
   }
 }
@@ -280,7 +280,7 @@ TEST_F(SocketPoolTest, AddressOfAnotherMachineFailsEveryBindUpToTheLimit) {
     GTEST_SKIP() << "this host allows non-local binds";
 
   // 192.0.2.1 is a documentation address that no interface here holds.
-  EXPECT_EQ(pool_.InitWinSock2("192.0.2.1", P(), 2), -1);
+  EXPECT_EQ(pool_.Open("192.0.2.1", P(), 2), -1);
   const size_t tries = 3000u - P();
   EXPECT_EQ(g_hooks.bind_ports.size(), tries);
   EXPECT_EQ(g_hooks.bind_ports.back(), 2999);
@@ -291,24 +291,24 @@ TEST_F(SocketPoolTest, AddressOfAnotherMachineFailsEveryBindUpToTheLimit) {
 TEST_F(SocketPoolTest, SocketLayerThatDoesNotStartFailsTheStart) {
   constexpr int32_t kWsaSysNotReady = 10091;
   g_hooks.startup_error = kWsaSysNotReady;
-  EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 2), -1);
+  EXPECT_EQ(pool_.Open("127.0.0.1", P(), 2), -1);
   EXPECT_EQ(Hex(Logged()), Hex(ErrorEntry("WSAStartup", kWsaSysNotReady) + "InitWinSock2\r\n"));
   EXPECT_EQ(g_hooks.socket_calls, 0);
   EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
 
   sink_->Clear();
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(Logged(), "");
   EXPECT_EQ(g_hooks.cleanups, 0) << "only a socket layer that started is cleaned up";
 
   g_hooks.startup_error = 0;
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 2), 1);
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 2), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(g_hooks.cleanups, 1);
 }
 
 TEST_F(SocketPoolTest, UnresolvableHostFailsBeforeAnySocket) {
-  EXPECT_EQ(pool_.InitWinSock2("nosuchhost.invalid", P(), 3), -1);
+  EXPECT_EQ(pool_.Open("nosuchhost.invalid", P(), 3), -1);
   EXPECT_EQ(Logged(), "SockAddr\r\nInitSocket\r\nInitWinSock2\r\n");
   EXPECT_EQ(g_hooks.socket_calls, 0);
   EXPECT_EQ(g_hooks.event_calls, 0);
@@ -316,19 +316,19 @@ TEST_F(SocketPoolTest, UnresolvableHostFailsBeforeAnySocket) {
   EXPECT_EQ(pool_.Events, std::vector<NetEvent*>(3, nullptr));
 
   sink_->Clear();
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(Logged(), "");
   EXPECT_TRUE(g_hooks.closed_sockets.empty());
   EXPECT_TRUE(g_hooks.closed_events.empty());
 }
 
 TEST_F(SocketPoolTest, SecondStartWhileOpenIsRefusedAndLeavesThePoolAlone) {
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 2), 1);
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 2), 1);
   const auto sockets = pool_.Sockets;
   const auto events = pool_.Events;
   const auto ranges = pool_.PortRanges;
 
-  EXPECT_EQ(pool_.InitWinSock2("127.0.0.2", P(5), 4), -1);
+  EXPECT_EQ(pool_.Open("127.0.0.2", P(5), 4), -1);
   EXPECT_EQ(Logged(), "InitWinSock2\r\n");
   EXPECT_EQ(ctx_.stage(), kStagePoolOpen);
   EXPECT_EQ(pool_.SocketCount, 2);
@@ -350,7 +350,7 @@ TEST_F(SocketPoolTest, StartRefusedAtAnyStageButZero) {
     SCOPED_TRACE(stage);
     sink_->Clear();
     ctx_.set_stage(stage);
-    EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 1), -1);
+    EXPECT_EQ(pool_.Open("127.0.0.1", P(), 1), -1);
     EXPECT_EQ(ctx_.stage(), stage);
     EXPECT_EQ(Logged(), "InitWinSock2\r\n");
     EXPECT_EQ(g_hooks.socket_calls, 0);
@@ -361,7 +361,7 @@ TEST_F(SocketPoolTest, StartRefusedAtAnyStageButZero) {
 
 TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
   g_hooks.fail_socket_at = 2;
-  EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), -1);
+  EXPECT_EQ(pool_.Open("127.0.0.1", P(), 3), -1);
   EXPECT_EQ(Hex(Logged()), Hex(ErrorEntry("socket", platform::kWsaEmfile) + kNoPortLeft));
   ASSERT_EQ(pool_.Sockets.size(), 3u);
   EXPECT_NE(pool_.Sockets[0], platform::kInvalidSocket);
@@ -377,7 +377,7 @@ TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
   const std::vector<NetEvent*> made_events{pool_.Events[0], pool_.Events[1]};
   const std::vector<SocketHandle> made_sockets{pool_.Sockets[0]};
   sink_->Clear();
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(g_hooks.closed_events, made_events);
   EXPECT_EQ(g_hooks.closed_sockets, made_sockets);
   EXPECT_EQ(Logged(), "");
@@ -386,7 +386,7 @@ TEST_F(SocketPoolTest, SocketCreationFailureAndTheCloseAfterIt) {
 
 TEST_F(SocketPoolTest, EventCreationFailureStopsBeforeThatSocket) {
   g_hooks.fail_event_at = 2;
-  EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), -1);
+  EXPECT_EQ(pool_.Open("127.0.0.1", P(), 3), -1);
   EXPECT_EQ(Hex(Logged()), Hex(ErrorEntry("WSACreateEvent", platform::kWsaEnobufs) +
                                "InitSocket\r\nInitWinSock2\r\n"));
   EXPECT_EQ(g_hooks.socket_calls, 1);
@@ -395,7 +395,7 @@ TEST_F(SocketPoolTest, EventCreationFailureStopsBeforeThatSocket) {
   EXPECT_EQ(pool_.Sockets[1], platform::kInvalidSocket);
 
   sink_->Clear();
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(g_hooks.closed_events.size(), 1u);
   EXPECT_EQ(g_hooks.closed_sockets.size(), 1u);
   EXPECT_EQ(Logged(), "");
@@ -405,7 +405,7 @@ TEST_F(SocketPoolTest, EventCreationFailureStopsBeforeThatSocket) {
 // every later port fails for it until the limit.
 TEST_F(SocketPoolTest, EventSelectFailureLeadsToBindFailuresUpToTheLimit) {
   g_hooks.fail_select_at = 1;
-  EXPECT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 2), -1);
+  EXPECT_EQ(pool_.Open("127.0.0.1", P(), 2), -1);
   const size_t rebinds = 2999u - P();
   EXPECT_EQ(g_hooks.bind_ports.size(), rebinds + 1);
   EXPECT_EQ(Hex(Logged()),
@@ -431,14 +431,14 @@ TEST_F(SocketPoolTest, CloseFailuresAreLoggedAndClosingGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_hooks = Hooks{};
-    ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 3), 1);
+    ASSERT_EQ(pool_.Open("127.0.0.1", P(), 3), 1);
     const auto sockets = pool_.Sockets;
     const auto events = pool_.Events;
     if (c.fail_event >= 0) g_hooks.fail_close_event = events[c.fail_event];
     if (c.fail_socket >= 0) g_hooks.fail_close_socket = sockets[c.fail_socket];
     sink_->Clear();
 
-    EXPECT_EQ(pool_.CloseWinSock2(), -1);
+    EXPECT_EQ(pool_.Close(), -1);
     EXPECT_EQ(Hex(Logged()), Hex(c.log));
     EXPECT_EQ(g_hooks.closed_events, events);
     EXPECT_EQ(g_hooks.closed_sockets, sockets);
@@ -449,13 +449,13 @@ TEST_F(SocketPoolTest, CloseFailuresAreLoggedAndClosingGoesOn) {
 }
 
 TEST_F(SocketPoolTest, ClosingAPoolNeverOpenedWritesNothing) {
-  EXPECT_EQ(pool_.CloseWinSock2(), 1);
+  EXPECT_EQ(pool_.Close(), 1);
   EXPECT_EQ(ctx_.stage(), kStageDown);
   EXPECT_EQ(Logged(), "");
 
-  ASSERT_EQ(pool_.InitWinSock2("127.0.0.1", P(), 1), 1);
-  ASSERT_EQ(pool_.CloseWinSock2(), 1);
-  EXPECT_EQ(pool_.CloseWinSock2(), 1) << "a second close finds nothing to close";
+  ASSERT_EQ(pool_.Open("127.0.0.1", P(), 1), 1);
+  ASSERT_EQ(pool_.Close(), 1);
+  EXPECT_EQ(pool_.Close(), 1) << "a second close finds nothing to close";
   EXPECT_EQ(g_hooks.closed_sockets.size(), 1u);
   EXPECT_EQ(Logged(), "");
 }

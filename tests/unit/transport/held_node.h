@@ -27,10 +27,10 @@ class HeldNodeTest : public ::testing::Test {
     log_ = std::make_shared<MemoryLogSink>();
     node_->ctx.log.OpenSink(log_);
     node_->ctx.timings = t;
-    ASSERT_EQ(node_->pool.InitWinSock2("127.0.0.1", ports_.port(0), 1), 1);
+    ASSERT_EQ(node_->pool.Open("127.0.0.1", ports_.port(0), 1), 1);
     ASSERT_EQ(node_->send.Start(), 1);
     ASSERT_EQ(node_->receiver.Start(), 1);
-    ASSERT_EQ(node_->ctx.stage(), kStageReceiveThread);
+    ASSERT_EQ(node_->ctx.stage(), kStageReceiveQueues);
     peer_ = AddPeer(kPeer);
   }
   void TearDown() override {

@@ -1,6 +1,6 @@
 // What a receipt or progress report does to an entry of the send queue, and
 // what becomes of an entry whose packets all arrived. Plain functions over a
-// record: no queue, socket or thread (SendReports around them is tested in
+// record: no queue, socket or thread (ReportIntake around them is tested in
 // reports_test.cpp).
 #include <gtest/gtest.h>
 

@@ -113,7 +113,7 @@ TEST_F(ReportsTest, ReceiptReportBringsTheNextBurstAtOnce) {
   ASSERT_EQ(wait_for(5), 5u);
   EXPECT_EQ(Receipt(Runs({{'T', 4}}), b), 1);
   EXPECT_EQ(wait_for(10), 10u);
-  node_->ctx.set_stage(kStageReceiveThread);
+  node_->ctx.set_stage(kStageReceiveQueues);
   EXPECT_EQ(sent_now(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Taking the lock also waits out the pass that is still in the tap.
   WithEntry(b, 'A', [](TBlockRec* e) {

@@ -171,12 +171,12 @@ class SendQueueTest : public ::testing::Test {
   void TearDown() override {
     n_.loop.Stop();
     n_.send.Stop();
-    n_.pool.CloseWinSock2();
+    n_.pool.Close();
     platform::ops() = platform::DefaultOps();
   }
 
   void Start(uint16_t stage = 4, uint16_t sockets = 2) {
-    ASSERT_EQ(n_.pool.InitWinSock2("127.0.0.1", ports_.port(0), sockets), 1);
+    ASSERT_EQ(n_.pool.Open("127.0.0.1", ports_.port(0), sockets), 1);
     ASSERT_EQ(n_.send.Start(), 1);
     n_.ctx.set_stage(stage);
     // The loop walks the queue, as it does in a running side.

@@ -185,7 +185,7 @@ TEST(SendThreadStart, FailuresAreLoggedInnermostFirstAndTheStopMeetsHalfMadeObje
     if (c.fail_thread) platform::ops().start_thread = FailingStartThread;
     EXPECT_EQ(n.send.Start(), -1);
     EXPECT_EQ(Hex(sink->Bytes()), Hex(c.log));
-    EXPECT_EQ(n.ctx.stage(), kStageSendThread);
+    EXPECT_EQ(n.ctx.stage(), kStageSendQueue);
     platform::ops() = platform::DefaultOps();
     // Returns (nothing waits for a thread that never ran) and frees what was
     // made; LeakSanitizer sees anything left.

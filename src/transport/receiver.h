@@ -1,9 +1,10 @@
-// The socket receive thread, the only reader of the sockets: it waits on the
-// sockets' read events, reads one datagram per wake-up, works out its peer
-// and block and routes it. A block of one datagram is acknowledged and
-// dispatched at once; a packet of a larger one goes to the assembly queue.
-// Requests and replies go to the receive queue, reports to the send side.
-// After a quiet wait it walks the assembly queue for stalled blocks.
+// The receive path: each datagram the side's loop read (OnRead) is parsed,
+// its peer and block worked out, and routed. A block of one datagram is
+// acknowledged and dispatched at once; a packet of a larger one goes to the
+// assembly queue. Requests and replies go to the receive queue, reports to
+// the send side. Its timed work (OnTime) walks the assembly queue for
+// stalled blocks once the sockets were quiet for a while, and sweeps idle
+// provisional peers.
 //
 // Everything that arrives may be anything, and is checked before it is
 // used: the header must be whole, a one-datagram block must hold the bytes
@@ -13,8 +14,8 @@
 // described its ports, from one of them). What fails is dropped unanswered.
 //
 // A completed block is never dropped once acknowledged: when the receive
-// queue cannot take it at once it waits in this thread's hand-over list and
-// is queued, in arrival order, at the next wake-up that gets the lock. The
+// queue cannot take it at once it waits in the hand-over list and is
+// queued, in arrival order, at the next turn that gets the lock. The
 // list is bounded, so whether a block has room there is decided before its
 // receipt goes: one that has none is dropped unacknowledged, and its sender
 // repeats it later.
@@ -121,13 +122,13 @@ class HandOverList {
   uint64_t max_bytes_ = kHandOverBytes;
 };
 
-class ReceiveThread : public BlockDispatcher {
+class Receiver : public BlockDispatcher {
  public:
-  ReceiveThread(Context& ctx, PeerTable& peers, SendQueue& send,
-                SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly);
-  ~ReceiveThread() override;
-  ReceiveThread(const ReceiveThread&) = delete;
-  ReceiveThread& operator=(const ReceiveThread&) = delete;
+  Receiver(Context& ctx, PeerTable& peers, SendQueue& send,
+                ReportIntake& reports, RecvQueue& recv, AssemblyQueue& assembly);
+  ~Receiver() override;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
 
   // Stage (<= send thread) -> receive thread: the assembly and receive
   // queues, "evReceive". 1, or -1 ("CreateRecvThr").
@@ -201,7 +202,7 @@ class ReceiveThread : public BlockDispatcher {
   Context& ctx_;
   PeerTable& peers_;
   SendQueue& send_;
-  SendReports& reports_;
+  ReportIntake& reports_;
   RecvQueue& recv_;
   AssemblyQueue& assembly_;
   bool started_ = false;

@@ -1,4 +1,4 @@
-#include "transport/recv_thread.h"
+#include "transport/receiver.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,8 +37,8 @@ void HandOverList::Clear() {
   bytes_ = 0;
 }
 
-ReceiveThread::ReceiveThread(Context& ctx, PeerTable& peers, SendQueue& send,
-                             SendReports& reports, RecvQueue& recv, AssemblyQueue& assembly)
+Receiver::Receiver(Context& ctx, PeerTable& peers, SendQueue& send,
+                             ReportIntake& reports, RecvQueue& recv, AssemblyQueue& assembly)
     : ctx_(ctx),
       peers_(peers),
       send_(send),
@@ -48,15 +48,15 @@ ReceiveThread::ReceiveThread(Context& ctx, PeerTable& peers, SendQueue& send,
   assembly_.SetDispatcher(this);
 }
 
-ReceiveThread::~ReceiveThread() {
+Receiver::~Receiver() {
   if (started_ || recv_.exists()) Stop();
 }
 
-int ReceiveThread::Start() {
+int Receiver::Start() {
   bool ok = false;
   do {
-    if (ctx_.stage() > kStageSendThread) break;
-    ctx_.set_stage(kStageReceiveThread);
+    if (ctx_.stage() > kStageSendQueue) break;
+    ctx_.set_stage(kStageReceiveQueues);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     if (!assembly_.Create(prefix) || !recv_.CreateQueue(prefix)) break;
     last_cleanup_ = last_heard_ = last_walk_ = ctx_.Now();
@@ -69,7 +69,7 @@ int ReceiveThread::Start() {
   return 1;
 }
 
-int ReceiveThread::Stop() {
+int Receiver::Stop() {
   if (ctx_.stage() > kStageStopDelivery) {
     ctx_.log.LogLine("TerminateRecvThr");
     return -1;
@@ -91,7 +91,7 @@ int ReceiveThread::Stop() {
   return 1;
 }
 
-uint32_t ReceiveThread::OnTime(uint32_t now) {
+uint32_t Receiver::OnTime(uint32_t now) {
   if (!handover_.empty()) FlushHandOver();
   // A burst of limited entries that is over gets its count without waiting
   // for a further one.
@@ -116,7 +116,7 @@ uint32_t ReceiveThread::OnTime(uint32_t now) {
   return std::max<uint32_t>(due, 1);
 }
 
-void ReceiveThread::OnRead(const uint8_t* d, int n, const platform::SockAddrIn& from) {
+void Receiver::OnRead(const uint8_t* d, int n, const platform::SockAddrIn& from) {
   Bump(ctx_.stats.datagrams_received);
   Bump(ctx_.stats.bytes_received, static_cast<uint32_t>(n));
   if (n == 0 || static_cast<uint32_t>(n) > kDatagramSize) {
@@ -129,12 +129,12 @@ void ReceiveThread::OnRead(const uint8_t* d, int n, const platform::SockAddrIn& 
 }
 
 // Any sender can cause it as often as it likes: limited.
-void ReceiveThread::Malformed() {
+void Receiver::Malformed() {
   Bump(ctx_.stats.dropped_malformed);
   ctx_.log.LimitedLine("ParseDatagram", ctx_.Now());
 }
 
-void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
+void Receiver::ParseDatagram(const uint8_t* d, uint32_t len,
                                   const platform::SockAddrIn& from) {
   DatagramHeader h;
   if (!ParseHeader(d, len, h)) {
@@ -168,7 +168,7 @@ void ReceiveThread::ParseDatagram(const uint8_t* d, uint32_t len,
   RouteDatagram(d, len, h, from, ChecksSender(named, server));
 }
 
-uint16_t ReceiveThread::OpenProvisional(const platform::SockAddrIn& from) {
+uint16_t Receiver::OpenProvisional(const platform::SockAddrIn& from) {
   PeerRef p = peers_.NewPeer(platform::AddrToText(from), platform::NetToHost16(from.port_be), 0);
   if (!p) return 0;
   p->RegMark.store('N');
@@ -188,7 +188,7 @@ uint16_t ReceiveThread::OpenProvisional(const platform::SockAddrIn& from) {
   return peers_.AddProvisional(p, claimed);
 }
 
-void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
+void Receiver::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
                                   const platform::SockAddrIn& from, bool check_sender) {
   const Shape shape = ShapeOf(h, len);
   if (shape == Shape::kMalformed) {
@@ -239,7 +239,7 @@ void ReceiveThread::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader
   assembly_.Unlock();
 }
 
-bool ReceiveThread::Known(const TNetPeer* peer, bool check_sender,
+bool Receiver::Known(const TNetPeer* peer, bool check_sender,
                           const platform::SockAddrIn& from) {
   if (!peer) {
     Bump(ctx_.stats.dropped_unknown_peer);
@@ -252,12 +252,12 @@ bool ReceiveThread::Known(const TNetPeer* peer, bool check_sender,
   return true;
 }
 
-void ReceiveThread::DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
+void Receiver::DispatchBlock(char kind, uint8_t*& data, uint32_t size, uint16_t peer_id,
                                   uint16_t block_no, uint16_t ref_block_no, char reg_mark) {
   Dispatch(kind, data, data, size, peer_id, block_no, ref_block_no, reg_mark);
 }
 
-void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, uint32_t size,
+void Receiver::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, uint32_t size,
                              uint16_t peer_id, uint16_t block_no, uint16_t ref_block_no,
                              char reg_mark) {
   switch (kind) {
@@ -284,7 +284,7 @@ void ReceiveThread::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, ui
   }
 }
 
-void ReceiveThread::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1,
+void Receiver::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1,
                             uint32_t id2, char kind) {
   const Pending e{nullptr, size, id1, id2, kind};
   // A copy of a block that waits here already was acknowledged, as a repeat
@@ -310,7 +310,7 @@ void ReceiveThread::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size
   PublishHandOver();
 }
 
-bool ReceiveThread::HandOverRoom(char kind, uint32_t key, uint32_t size) {
+bool Receiver::HandOverRoom(char kind, uint32_t key, uint32_t size) {
   if (kind != kKindRequest && kind != kKindReply) return true;
   if (handover_.Takes(kind, key, size)) return true;
   // The lock may be free by now: what waits is offered first.
@@ -326,17 +326,17 @@ bool ReceiveThread::HandOverRoom(char kind, uint32_t key, uint32_t size) {
   return false;
 }
 
-void ReceiveThread::PublishHandOver() {
+void Receiver::PublishHandOver() {
   handover_size_.store(handover_.size());
   handover_bytes_.store(handover_.bytes());
 }
 
-void ReceiveThread::QueueFailure(uint32_t key, int32_t code) {
+void Receiver::QueueFailure(uint32_t key, int32_t code) {
   uint8_t* none = nullptr;
   Deliver(none, nullptr, 0, code, key, 0);
 }
 
-void ReceiveThread::FlushHandOver() {
+void Receiver::FlushHandOver() {
   while (!handover_.empty()) {
     const Pending& p = handover_.front();
     if (recv_.TryQueue(p.data, p.size, p.id1, p.id2, p.kind == kKindRequest) < 0) break;
@@ -345,7 +345,7 @@ void ReceiveThread::FlushHandOver() {
   PublishHandOver();
 }
 
-bool ReceiveThread::DropProvisional(uint32_t now) {
+bool Receiver::DropProvisional(uint32_t now) {
   std::vector<uint16_t> waiting;
   if (!recv_.CollectPeers(waiting)) return false;
   // Requests still in the hand-over list belong to their peers as much.
