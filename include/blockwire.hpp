@@ -9,18 +9,20 @@
 // time, never both (the C API has one). Both read Net.ini from the current
 // directory and write their log (LogS.txt, LogC.txt) there.
 //
-// Threads. The library calls its callback on its own delivery thread, with
-// its receive queue locked; an answer from there would wait for that lock for
-// ever. So the Server's callback only copies each message into an inbox, and
-// the Server's own threads take them from it: in handler mode each message
-// goes to the handler on one of `threads` workers and its result is the
-// answer; in manual mode one thread hands each message to on_message in the
-// order they came, and the host answers with reply() from any thread,
-// on_message's own included. No exception ever reaches the library's thread.
-// A close waits for the Server's threads up to a bound (set_close_wait) and
-// leaves one still in the host's code behind, with a line on stderr; it
-// works from the Server's own threads too (a handler that destroys its
-// Server), which it leaves to end by themselves instead of joining them.
+// Threads. The library calls its callback on its own delivery thread, one
+// message at a time, with nothing of its own held. In handler mode the
+// callback copies each message into an inbox, and `threads` workers of the
+// Server take them from it: several messages are handled at once, and each
+// result is the answer. In manual mode on_message runs in the callback
+// itself, in the order the messages came, and the host answers with reply()
+// from any thread, on_message's own included. No exception ever reaches the
+// library's thread. A close waits for the host's code up to a bound
+// (set_close_wait) and leaves code still running behind, with a line on
+// stderr; it works from the host's code too (a handler or on_message that
+// destroys its Server), which it leaves to return by itself. The library's
+// close waits for its delivery thread: when on_message is left behind, or
+// asked for the close, a thread of the Server closes the library's server
+// once on_message has returned, and the process's next side waits for that.
 //
 // Errors. The calls throw blockwire::failure, a std::system_error whose code
 // is of blockwire::category() (compare it with blockwire::errc values); the
@@ -189,14 +191,14 @@ class net_result {
 };
 
 // One line on stderr: the only place left to tell of a failure on the
-// Server's threads.
+// Server's threads or in on_message.
 inline void report(const char* what, const Message& m, const char* why) noexcept {
   std::fprintf(stderr, "blockwire::Server: %s (peer %u, block %u, type %c): %s\n", what,
                static_cast<unsigned>(m.peer_id), static_cast<unsigned>(m.block_no),
                m.type ? m.type : '?', why);
 }
 
-// Between the library's delivery thread and the Server's threads.
+// Between the library's delivery thread and a handler-mode Server's workers.
 class inbox {
  public:
   // False once closed: the message is dropped.
@@ -234,19 +236,64 @@ class inbox {
   bool closed_ = false;
 };
 
-// What a Server shares with its threads. Each thread holds it too, so that a
-// thread the close leaves behind (a handler that outlived the close's wait,
-// or the one that destroys its own Server) finds it alive until it ends.
+struct server_core;
+
+// An answer goes out only with answer_gate held shared and its Server's core
+// open, so that one from host code a close left behind never goes out after
+// that close, also while the library's server is still open (see
+// close_later) or when a later Server of this process runs.
+inline std::shared_mutex answer_gate;
+inline const server_core* open_core = nullptr;  // under answer_gate
+
+// The core whose on_message this thread runs, if any: the library's delivery
+// thread inside the callback of a manual Server.
+inline thread_local server_core* delivering = nullptr;
+
+// A manual Server's close that waits, on a thread of its own, for the
+// library's server to close (close_later); a new side of the process waits
+// for it (await_late_close).
+struct late_close {
+  std::mutex m;
+  std::condition_variable cv;
+  bool pending = false;
+  std::chrono::milliseconds bound{0};  // how long a new side waits for it
+};
+inline late_close closing_late;
+
+// The running Server's core, for the callback, which gets no context.
+inline std::atomic<server_core*> active_server{nullptr};
+
+// Waits for the late close of the last Server, up to that Server's close
+// wait; throws when it has not ended by then. Never waits on the library's
+// delivery thread, which that close waits for.
+inline void await_late_close(const char* who) {
+  std::unique_lock<std::mutex> g(closing_late.m);
+  if (!closing_late.pending) return;
+  if (!delivering &&
+      closing_late.cv.wait_for(g, closing_late.bound, [] { return !closing_late.pending; }))
+    return;
+  throw failure(errc::failed, std::string(who) +
+                                  ": the last Server's on_message still runs; the library's "
+                                  "server closes once it returns");
+}
+
+// What a Server shares with its threads. Each of them holds it too, so that
+// a thread the close leaves behind (a handler that outlived the close's
+// wait, or the one that destroys its own Server) finds it alive until it
+// ends; so does the thread of a late close.
 struct server_core {
-  inbox box;
+  inbox box;  // handler mode
   std::function<void(server_core&, Message&&)> body;
   const char* body_name = "handler";  // what the host's code is called in reports
+  // Manual mode: body runs inside the library's callback, on its delivery
+  // thread, and the Server has no threads.
+  bool in_callback = false;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;
   std::atomic<std::chrono::milliseconds::rep> close_wait_ms{0};  // set by the Server
 
   // Per thread, under m: the message its host code works on, and whether it
-  // ended.
+  // ended. In manual mode one, for the library's delivery thread.
   struct worker {
     std::optional<Message> at;  // without its data
     bool ended = false;
@@ -254,32 +301,26 @@ struct server_core {
   std::mutex m;
   std::condition_variable cv;
   std::vector<worker> workers;
+  bool stopping = false;  // under m; manual mode: on_message gets nothing more
 
-  // Set by the close before the library's server closes. An answer goes out
-  // only with the gate held shared and closed clear, so that one from a
-  // thread left behind never reaches a later server of this process.
-  std::shared_mutex gate;
+  // Set by the close, under answer_gate, before the library's server closes.
   std::atomic<bool> closed{false};
 
   bool on_own_thread() const noexcept {
+    if (delivering == this) return true;
     const std::thread::id me = std::this_thread::get_id();
     for (const std::thread::id& id : ids)
       if (id == me) return true;
     return false;
   }
+  // A handler-mode worker.
   void run(size_t i) {
     // Once closed, a thread left behind takes nothing more from the inbox.
     while (!closed.load(std::memory_order_acquire)) {
       std::optional<Message> m = box.pop();
       if (!m) break;
       mark(i, &*m);
-      try {
-        body(*this, std::move(*m));
-      } catch (const std::exception& e) {
-        report("on_message threw", *m, e.what());
-      } catch (...) {
-        report("on_message threw", *m, "not a std::exception");
-      }
+      call_body(std::move(*m));
       mark(i, nullptr);
     }
     {
@@ -288,6 +329,37 @@ struct server_core {
     }
     cv.notify_all();
   }
+  // Manual mode, inside the library's callback: on_message sees the
+  // messages one at a time, in the order they came, and may answer at once.
+  int32_t hand_over(Message&& msg) noexcept {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (stopping) return -1;
+      workers[0].at.emplace(Message{msg.peer_id, msg.block_no, msg.type, {}});
+    }
+    delivering = this;
+    call_body(std::move(msg));
+    delivering = nullptr;
+    bool waited_for;
+    {
+      std::lock_guard<std::mutex> g(m);
+      workers[0].at.reset();
+      waited_for = stopping;
+    }
+    if (waited_for) cv.notify_all();
+    return 0;
+  }
+  // The ids of msg stay readable after body took its data.
+  void call_body(Message&& msg) noexcept {
+    try {
+      body(*this, std::move(msg));
+    } catch (const std::exception& e) {
+      report(threw(), msg, e.what());
+    } catch (...) {
+      report(threw(), msg, "not a std::exception");
+    }
+  }
+  const char* threw() const noexcept { return in_callback ? "on_message threw" : "handler threw"; }
   void mark(size_t i, const Message* msg) noexcept {
     std::lock_guard<std::mutex> g(m);
     if (msg)
@@ -295,13 +367,33 @@ struct server_core {
     else
       workers[i].at.reset();
   }
+  void outlived(const Message& at, std::chrono::milliseconds wait) const noexcept {
+    char why[96];
+    std::snprintf(why, sizeof why,
+                  "still running after %lld ms; its thread is left to end by itself",
+                  static_cast<long long>(wait.count()));
+    char what[48];
+    std::snprintf(what, sizeof what, "%s outlived the close", body_name);
+    report(what, at, why);
+  }
+  // No answer of this core goes out any more.
+  void seal() noexcept {
+    std::unique_lock<std::shared_mutex> sends(answer_gate);
+    closed.store(true, std::memory_order_release);
+    if (open_core == this) open_core = nullptr;
+  }
 
-  // Stops the threads and closes the library's server, on whatever thread
-  // asks, one of this core's own included: the threads get close_wait to
-  // finish what is queued; the asking thread and those still in the host's
-  // code then are detached (the latter with a line on stderr) instead of
-  // joined. Returns CloseNetServerM's result.
-  int32_t shut() noexcept {
+  // Stops taking messages and closes the library's server, on whatever
+  // thread asks, one of this core's own included. The host's code gets
+  // close_wait to finish what it is in (and, in handler mode, what is
+  // queued); code still running then is left behind with a line on stderr,
+  // and the asking thread is never waited for. Returns CloseNetServerM's
+  // result, or 1 when a late close took it over.
+  static int32_t shut(const std::shared_ptr<server_core>& self) noexcept {
+    return self->in_callback ? self->shut_manual(self) : self->shut_workers();
+  }
+
+  int32_t shut_workers() noexcept {
     box.close();
     const std::thread::id me = std::this_thread::get_id();
     const std::chrono::milliseconds wait(close_wait_ms.load());
@@ -314,33 +406,84 @@ struct server_core {
       });
       for (size_t i = 0; i < threads.size(); ++i) {
         if (ids[i] != me && workers[i].ended) continue;  // joined below
-        if (ids[i] != me && workers[i].at) {
-          char why[96];
-          std::snprintf(why, sizeof why,
-                        "still running after %lld ms; its thread is left to end by itself",
-                        static_cast<long long>(wait.count()));
-          char what[48];
-          std::snprintf(what, sizeof what, "%s outlived the close", body_name);
-          report(what, *workers[i].at, why);
-        }
+        if (ids[i] != me && workers[i].at) outlived(*workers[i].at, wait);
         threads[i].detach();
       }
-      std::unique_lock<std::shared_mutex> sends(gate);
-      closed.store(true, std::memory_order_release);
+      seal();
     }
     for (std::thread& t : threads)
       if (t.joinable()) t.join();
-    return CloseNetServerM();
+    return close_library();
   }
+
+  int32_t shut_manual(const std::shared_ptr<server_core>& self) noexcept {
+    const bool inside = delivering == this;
+    const std::chrono::milliseconds wait(close_wait_ms.load());
+    bool left_behind = false;
+    {
+      std::unique_lock<std::mutex> g(m);
+      stopping = true;
+      if (!inside) {
+        cv.wait_for(g, wait, [this] { return !workers[0].at; });
+        left_behind = workers[0].at.has_value();
+        if (left_behind) outlived(*workers[0].at, wait);
+      }
+      seal();
+    }
+    if (inside || left_behind) return close_later(self, wait);
+    return close_library();
+  }
+
+  // The library's close waits for its delivery thread, which is in
+  // on_message (the one asking, or one the close left behind), and refuses
+  // to be asked from there: a thread of the Server's closes it once
+  // on_message has returned. Until then the process's next side waits for
+  // it, up to this close's wait.
+  static int32_t close_later(std::shared_ptr<server_core> self,
+                             std::chrono::milliseconds wait) noexcept {
+    {
+      std::lock_guard<std::mutex> g(closing_late.m);
+      closing_late.pending = true;
+      closing_late.bound = wait;
+    }
+    try {
+      std::thread([c = std::move(self)] {
+        if (CloseNetServerM() != 1)
+          std::fputs("blockwire::Server: CloseNetServerM failed after on_message returned\n",
+                     stderr);
+        end_late_close();
+      }).detach();
+      return 1;
+    } catch (...) {
+      std::fputs("blockwire::Server: no thread to close the library's server on; it stays open\n",
+                 stderr);
+      end_late_close();
+      return -1;
+    }
+  }
+  static void end_late_close() noexcept {
+    {
+      std::lock_guard<std::mutex> g(closing_late.m);
+      active_server.store(nullptr, std::memory_order_release);
+      closing_late.pending = false;
+    }
+    closing_late.cv.notify_all();
+  }
+
+  static int32_t close_library() noexcept {
+    const int32_t r = CloseNetServerM();
+    // The library's close waited for a callback in progress: none comes any
+    // more.
+    active_server.store(nullptr, std::memory_order_release);
+    return r;
+  }
+
   // Ends the threads of a server that never started.
   void stop() noexcept {
     box.close();
     for (std::thread& t : threads) t.join();
   }
 };
-
-// The running Server's core, for the callback, which gets no context.
-inline std::atomic<server_core*> active_server{nullptr};
 
 inline int32_t BLOCKWIRE_CALL deliver(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                       uint32_t block_no, uint32_t type) noexcept {
@@ -349,6 +492,7 @@ inline int32_t BLOCKWIRE_CALL deliver(const uint8_t* data, uint32_t size, uint32
   try {
     Message m{peer_id & 0xffffu, block_no & 0xffffu, static_cast<char>(type & 0xffu),
               to_bytes(data, size)};
+    if (core->in_callback) return core->hand_over(std::move(m));
     return core->box.push(std::move(m)) ? 0 : -1;
   } catch (...) {
     // Out of memory: the message goes unanswered and its client learns of it
@@ -357,26 +501,18 @@ inline int32_t BLOCKWIRE_CALL deliver(const uint8_t* data, uint32_t size, uint32
   }
 }
 
-inline bool send_answer(const Message& m, const void* data, size_t size,
+// SendFromServer, while `core` takes answers (any open Server's, when null).
+inline bool send_answer(const server_core* core, const Message& m, const void* data, size_t size,
                         std::error_code& ec) noexcept {
   ec.clear();
   if (!fits(size, ec)) return false;
-  if (SendFromServer(c_bytes(data, size), static_cast<uint32_t>(size), m.peer_id, m.block_no,
+  std::shared_lock<std::shared_mutex> g(answer_gate);
+  if (open_core && (!core || core == open_core) &&
+      SendFromServer(c_bytes(data, size), static_cast<uint32_t>(size), m.peer_id, m.block_no,
                      static_cast<uint8_t>(m.type)) == 1)
     return true;
   ec = make_error_code(errc::failed);
   return false;
-}
-
-// send_answer, unless the core has closed.
-inline bool send_while_open(server_core& core, const Message& m, const void* data, size_t size,
-                            std::error_code& ec) noexcept {
-  std::shared_lock<std::shared_mutex> g(core.gate);
-  if (core.closed.load(std::memory_order_relaxed)) {
-    ec = make_error_code(errc::failed);
-    return false;
-  }
-  return send_answer(m, data, size, ec);
 }
 
 // A file's size, -1 when it cannot be read.
@@ -403,8 +539,8 @@ class Server {
   using answered_type =
       std::function<void(const Message&, const bytes& answer, const std::error_code& ec)>;
 
-  // How long a close waits for the Server's threads unless set_close_wait
-  // says otherwise.
+  // How long a close waits for the host's code unless set_close_wait says
+  // otherwise.
   static constexpr std::chrono::milliseconds kDefaultCloseWait{5000};
 
   // Answers every registration and request with handler's result, called on
@@ -415,6 +551,8 @@ class Server {
   // `answered`, when given, runs on the same worker once each answer went
   // out or was given up, and tells of a refused answer in place of the line
   // on stderr: a host that logs its exchanges logs their outcome there.
+  // A single worker is a thread of the Server's too: the close may leave a
+  // handler behind, which it could not on the library's own thread.
   explicit Server(handler_type handler, unsigned threads = 4, answered_type answered = nullptr) {
     if (!handler) throw std::invalid_argument("blockwire::Server: no handler");
     if (threads == 0) throw std::invalid_argument("blockwire::Server: no threads");
@@ -446,22 +584,24 @@ class Server {
             detail::report("answered threw", m, "not a std::exception");
           }
         },
-        "handler", threads);
+        "handler", threads, false);
   }
 
-  // Hands every message to on_message on one thread of this Server, in the
-  // order they came; the host answers each with reply(), from any thread, at
-  // any time until close(). A message it never answers keeps its client
-  // waiting until the Server closes.
+  // Hands every message to on_message on the library's delivery thread, one
+  // at a time in the order they came; the host answers each with reply(),
+  // from any thread, on_message's own included, at any time until close().
+  // A message it never answers keeps its client waiting until the Server
+  // closes. While on_message runs, the messages behind it wait in the
+  // library.
   Server(on_message_type on_message, manual_t) {
     if (!on_message) throw std::invalid_argument("blockwire::Server: no on_message");
     start([f = std::move(on_message)](detail::server_core&, Message&& m) { f(std::move(m)); },
-          "on_message", 1);
+          "on_message", 0, true);
   }
 
-  // Closes as close() does, also on one of this Server's own threads (a
-  // handler that destroys its Server): that thread is left to return from
-  // the host's code by itself, and its answer is dropped.
+  // Closes as close() does, also from the host's code (a handler or
+  // on_message that destroys its Server): that thread is left to return
+  // from the host's code by itself, and its answer is dropped.
   ~Server() { shut(); }
   Server(Server&& o) noexcept = default;
   // Closes this Server first, as the destructor does.
@@ -477,10 +617,10 @@ class Server {
 
   bool running() const noexcept { return core_ != nullptr; }
 
-  // How long the close waits for this Server's threads to finish what is
-  // queued; a thread still in the handler or on_message then is left behind
-  // (detached) with a line on stderr, and its answer is dropped. Taken as at
-  // most a year (for ever, in effect).
+  // How long the close waits for the handler's workers to finish what is
+  // queued, or for on_message to return; a handler or on_message still
+  // running then is left behind with a line on stderr, and its answer is
+  // dropped. Taken as at most a year (for ever, in effect).
   void set_close_wait(std::chrono::milliseconds wait) noexcept {
     const std::chrono::milliseconds most = std::chrono::hours(24 * 365);
     if (core_)
@@ -497,18 +637,18 @@ class Server {
   }
   void reply(const Message& m, std::string_view data) { reply(m, data.data(), data.size()); }
   bool reply(const Message& m, const void* data, size_t size, std::error_code& ec) noexcept {
-    return detail::send_answer(m, data, size, ec);
+    return detail::send_answer(nullptr, m, data, size, ec);
   }
   bool reply(const Message& m, std::string_view data, std::error_code& ec) noexcept {
     return reply(m, data.data(), data.size(), ec);
   }
 
-  // Stops taking messages, lets this Server's threads finish what was
-  // queued (replies from elsewhere still go out meanwhile) for up to the
-  // close wait, joins them and closes the library's server. A second close
-  // does nothing. Fails from the handler or on_message, and the Server goes
-  // on: the close would leave that thread behind, which only the destructor
-  // does.
+  // Stops taking messages, lets the handler's workers finish what was
+  // queued, or on_message return (replies from elsewhere still go out
+  // meanwhile), for up to the close wait, and closes the library's server.
+  // A second close does nothing. Fails from the handler or on_message, and
+  // the Server goes on: the close would leave that thread behind, which only
+  // the destructor does.
   void close() {
     std::error_code ec;
     close(ec);
@@ -526,14 +666,16 @@ class Server {
 
  private:
   void start(std::function<void(detail::server_core&, Message&&)> body, const char* name,
-             unsigned threads) {
+             unsigned threads, bool in_callback) {
     auto core = std::make_shared<detail::server_core>();
     core->body = std::move(body);
     core->body_name = name;
+    core->in_callback = in_callback;
     core->close_wait_ms.store(kDefaultCloseWait.count());
-    core->workers.resize(threads);
+    core->workers.resize(in_callback ? 1 : threads);
     core->threads.reserve(threads);
     core->ids.reserve(threads);
+    detail::await_late_close("blockwire::Server");
     detail::server_core* none = nullptr;
     if (!detail::active_server.compare_exchange_strong(none, core.get()))
       throw failure(errc::failed, "blockwire::Server: a server runs in this process already");
@@ -548,12 +690,17 @@ class Server {
       throw;
     }
     // Held before the start, so that a handler that looks at this Server
-    // finds it running from the first message on.
+    // finds it running, and its answers go out, from the first message on.
     core_ = core;
+    {
+      std::unique_lock<std::shared_mutex> g(detail::answer_gate);
+      detail::open_core = core.get();
+    }
     // The library writes LogS.txt once it tries; it refuses a second side of
     // the process before that.
     const long log_before = detail::file_size("LogS.txt");
     if (InitNetServerM(&detail::deliver) != 1) {
+      core->seal();
       core->stop();
       core_.reset();
       detail::active_server.store(nullptr, std::memory_order_release);
@@ -575,12 +722,9 @@ class Server {
   // server closed (or none ran).
   bool shut() noexcept {
     if (!core_) return true;
-    // Held until the threads are done: a handler may look at this Server
+    // Held until the close is done: the host's code may look at this Server
     // while the close waits for it.
-    const int32_t r = core_->shut();
-    // The library's close waited for a callback in progress: none comes any
-    // more.
-    detail::active_server.store(nullptr, std::memory_order_release);
+    const int32_t r = detail::server_core::shut(core_);
     core_.reset();
     return r == 1;
   }
@@ -593,7 +737,7 @@ class Server {
     std::error_code ec;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (detail::send_while_open(core, m, data, size, ec)) break;
+      if (detail::send_answer(&core, m, data, size, ec)) break;
     }
     return ec;
   }
@@ -610,6 +754,7 @@ class Client {
   Client(const void* registration, size_t size) {
     std::error_code ec;
     if (!detail::fits(size, ec)) throw failure(errc::failed, "WaitInitNetClient: too large");
+    detail::await_late_close("WaitInitNetClient");
     // Counted from the call on: a registration holds the side while it runs.
     struct side_count {
       side_count() noexcept { detail::client_sides.fetch_add(1); }

@@ -1,7 +1,8 @@
 // For hosts that stay on the bare C API to measure or check it (the network
 // benchmark, the lossy-path exchange host): the inbox between the library's
-// delivery thread and a server's answering threads, and the owner of a
-// client's TNetResult buffer. blockwire-server and blockwire-client use
+// delivery thread and a server's answering threads, for a host that answers
+// on several threads at once (the callback may answer by itself, inside),
+// and the owner of a client's TNetResult buffer. blockwire-server and blockwire-client use
 // blockwire.hpp instead. Header only, so that those hosts need not link the
 // tools' library.
 #pragma once
@@ -35,8 +36,9 @@ struct Message {
   }
 };
 
-// The callback pushes and returns at once (it runs with the library's
-// receive queue locked); workers pop and answer.
+// The callback pushes and returns at once, so that the library's delivery
+// thread goes on to the next message; workers pop and answer, several at
+// once.
 class Inbox {
  public:
   void Push(Message m) {

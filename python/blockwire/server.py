@@ -135,9 +135,10 @@ class _Side:
             return False
         return True
 
-    # Runs on the library's delivery thread, with its receive queue locked:
-    # it only copies the message, so that the library is never answered
-    # from here (SendFromServer would wait for that same lock). Nothing is
+    # Runs on the library's delivery thread, one message at a time. It only
+    # copies the message into the inbox: the handler runs on the workers,
+    # `threads` of them at once, and a close still answers what is queued,
+    # which a handler run here would leave in the library. Nothing is
     # allocated under self.lock: a collection there may run a finalizer.
     def _on_message(self, data, size, peer_id, block_no, type_):
         try:

@@ -172,6 +172,20 @@ TEST_P(CppCloseOutlived, DestructorReturnsAndTellsOfTheHandler) {
     destroyed = true;
   });
   const bool returned_first = testing::WaitUntil([&] { return destroyed.load(); }, seconds(20));
+  // While the host's code still runs. In handler mode the library's server
+  // has closed, and a new Server starts at once. In manual mode on_message
+  // holds the library's delivery thread, which the library's close waits
+  // for: a start waits up to the close wait for that close, then gives up.
+  std::string early_start = "not tried";
+  if (returned_first) {
+    try {
+      Server early([](const Message& msg) { return msg.data; }, 1);
+      early_start = early.running() ? "running" : "not running";
+    } catch (const failure& f) {
+      EXPECT_EQ(f.code(), errc::failed);
+      early_start = f.what();
+    }
+  }
   const bool handler_still_blocked = !returned;
   {
     std::lock_guard<std::mutex> g(m);
@@ -182,6 +196,14 @@ TEST_P(CppCloseOutlived, DestructorReturnsAndTellsOfTheHandler) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(returned_first) << "the destructor waited for the blocked handler";
   EXPECT_TRUE(handler_still_blocked);
+  if (manual_mode) {
+    EXPECT_NE(early_start.find("on_message still runs; the library's server closes once it "
+                               "returns"),
+              std::string::npos)
+        << early_start;
+  } else {
+    EXPECT_EQ(early_start, "running");
+  }
   const std::string line = std::string("blockwire::Server: ") +
                            (manual_mode ? "on_message" : "handler") + " outlived the close (peer ";
   EXPECT_NE(err.find(line), std::string::npos) << err;
@@ -189,8 +211,9 @@ TEST_P(CppCloseOutlived, DestructorReturnsAndTellsOfTheHandler) {
             std::string::npos)
       << err;
 
-  // The thread left behind ends once released, lets go of the host's code,
-  // and calls none of it any more: no answered hook for its answer.
+  // The thread left behind ends once released, lets go of the host's code
+  // (in manual mode once the library's server closed behind it), and calls
+  // none of it any more: no answered hook for its answer.
   EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }, kLimit));
   EXPECT_TRUE(returned);
   EXPECT_EQ(told_of_request.load(), 0);

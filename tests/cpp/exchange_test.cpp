@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "peer_process.h"
@@ -242,28 +243,37 @@ struct ManualHost {
   std::condition_variable cv;
   std::deque<Message> waiting;
   std::vector<Message> seen;
-  std::thread::id on_message_thread;
+  std::set<std::thread::id> on_message_threads;
+  std::thread::id answering_thread;
   std::error_code close_from_inside;
   std::vector<std::error_code> refused;
   bool done = false;
 };
 
-TEST_F(CppExchange, ManualServerAnswersFromAnotherThread) {
+TEST_F(CppExchange, ManualServerAnswersInsideOnMessageAndFromAnotherThread) {
   WriteServerIni(here_.path());
   Enter(here_.path());
   ManualHost h;
   std::optional<Server> s;
+  ::testing::internal::CaptureStderr();
   s.emplace(
       [&](Message m) {
-        std::lock_guard<std::mutex> g(h.m);
-        h.on_message_thread = std::this_thread::get_id();
+        std::unique_lock<std::mutex> g(h.m);
+        h.on_message_threads.insert(std::this_thread::get_id());
         h.seen.push_back(m);
         if (m.type == 'R') {
-          // on_message runs on the Server's thread, not the library's: it may
-          // answer at once, but it may not close its own Server.
+          // on_message runs on the library's delivery thread with nothing of
+          // the library held: it may answer at once, but it may not close
+          // its own Server (the library's close would wait for it).
           s->close(h.close_from_inside);
           s->reply(m, "welcome " + S(m.data));
           return;
+        }
+        if (S(m.data) == "inside") return s->reply(m, "answered inside");
+        if (S(m.data) == "throw") {
+          // What it throws stops at the Server, which goes on with the next.
+          s->reply(m, "answered, then thrown");
+          throw std::runtime_error("asked to throw");
         }
         h.waiting.push_back(std::move(m));
         h.cv.notify_one();
@@ -271,6 +281,7 @@ TEST_F(CppExchange, ManualServerAnswersFromAnotherThread) {
       manual);
   std::thread answering([&] {
     std::unique_lock<std::mutex> g(h.m);
+    h.answering_thread = std::this_thread::get_id();
     for (;;) {
       h.cv.wait(g, [&] { return h.done || !h.waiting.empty(); });
       if (h.waiting.empty()) return;
@@ -287,7 +298,8 @@ TEST_F(CppExchange, ManualServerAnswersFromAnotherThread) {
   });
 
   WriteClientIni(there_.path());
-  Peer client(there_.path(), "client", {"me", "abc", "pattern:70000:3", ""});
+  Peer client(there_.path(), "client",
+              {"me", "abc", "inside", "pattern:70000:3", "throw", "", "after"});
   const int code = client.Wait(kLimit);
   {
     std::lock_guard<std::mutex> g(h.m);
@@ -295,30 +307,44 @@ TEST_F(CppExchange, ManualServerAnswersFromAnotherThread) {
   }
   h.cv.notify_one();
   answering.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(code, 0) << client.Output();
   EXPECT_EQ(S(ReadBytes(there_.path() + "/reg.bin")), "welcome me");
   EXPECT_EQ(Reply(0), "cba");
+  EXPECT_EQ(Reply(1), "answered inside");
   bytes big = Pattern(70000, 3);
   std::reverse(big.begin(), big.end());
-  EXPECT_EQ(Reply(1), S(big));
-  EXPECT_EQ(Reply(2), "");
+  EXPECT_EQ(Reply(2), S(big));
+  EXPECT_EQ(Reply(3), "answered, then thrown");
+  EXPECT_EQ(Reply(4), "");
+  EXPECT_EQ(Reply(5), "retfa");
+  EXPECT_NE(err.find("blockwire::Server: on_message threw (peer"), std::string::npos) << err;
+  EXPECT_NE(err.find("type Q): asked to throw"), std::string::npos) << err;
 
   EXPECT_TRUE(h.refused.empty());
   EXPECT_EQ(h.close_from_inside, errc::failed);
-  EXPECT_NE(h.on_message_thread, std::this_thread::get_id());
-  ASSERT_EQ(h.seen.size(), 4u);
+  // One thread for every message, in the order they came: neither the
+  // test's nor the host's answering thread.
+  ASSERT_EQ(h.on_message_threads.size(), 1u);
+  EXPECT_EQ(h.on_message_threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(h.on_message_threads.count(h.answering_thread), 0u);
+  ASSERT_EQ(h.seen.size(), 7u);
   EXPECT_EQ(h.seen[0].type, 'R');
   EXPECT_EQ(S(h.seen[0].data), "me");
+  const char* const asked[] = {"abc", "inside", nullptr, "throw", "", "after"};
   std::set<uint32_t> blocks;
   for (size_t i = 1; i < h.seen.size(); ++i) {
     EXPECT_EQ(h.seen[i].type, 'Q');
     // The requests come under the id the registration's answer gave.
     EXPECT_EQ(h.seen[i].peer_id, h.seen[1].peer_id);
     blocks.insert(h.seen[i].block_no);
+    if (asked[i - 1]) {
+      EXPECT_EQ(S(h.seen[i].data), asked[i - 1]) << i;
+    }
   }
   EXPECT_NE(h.seen[1].peer_id, h.seen[0].peer_id);
-  EXPECT_EQ(blocks.size(), 3u);
-  EXPECT_EQ(S(h.seen[2].data), S(Pattern(70000, 3)));
+  EXPECT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(S(h.seen[3].data), S(Pattern(70000, 3)));
 
   s->close();
   // Answers after the close fail and say so.

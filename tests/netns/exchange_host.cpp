@@ -16,6 +16,10 @@
 // therefore be unique among the clients of one server run, also across a
 // client's restarts.
 //
+// The server answers each message inside the library's callback, or with
+// --workers N on N threads that take the messages from an inbox (several
+// answers computed at once).
+//
 // The server says "ready: server pid=PID ..." once it serves. It stops on
 // SIGINT or SIGTERM, after --seconds, or when its stdin is a pipe or socket
 // that reaches its end (so that it dies with the script that feeds it);
@@ -79,6 +83,7 @@ constexpr uint32_t kPortLimit = 3000;  // the library binds no port from here up
 const char kUsage[] =
     "usage: exchange_host server --dir DIR --listen HOST:PORT [--sockets N] [--fast]\n"
     "                            [--seconds N] [--workers N] [--log-events]\n"
+    "         (--workers N: answers on N threads; 0, the default, inside the callback)\n"
     "       exchange_host client --dir DIR --server HOST:PORT --listen HOST:PORT\n"
     "                            [--sockets N] [--fast] [--log-events]\n"
     "                            --tag T --requests M --max-size BYTES --seed S\n";
@@ -151,11 +156,9 @@ std::vector<uint8_t> MakeRequest(const Header& h, size_t size) {
   return r;
 }
 
-std::optional<Header> ReadHeader(const std::vector<uint8_t>& m) {
-  if (m.size() < kHeaderSize || std::memcmp(m.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
-  }
-  Header h{Get32(m.data() + 4), Get32(m.data() + 8), Get32(m.data() + 12), Get32(m.data() + 16)};
+std::optional<Header> ReadHeader(const uint8_t* m, size_t size) {
+  if (size < kHeaderSize || std::memcmp(m, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  Header h{Get32(m + 4), Get32(m + 8), Get32(m + 12), Get32(m + 16)};
   if (h.reply_size > kMaxReply) return std::nullopt;
   return h;
 }
@@ -191,7 +194,7 @@ struct Options {
   bool log_events = false;
   // server
   std::optional<uint64_t> seconds;
-  unsigned workers = 4;
+  unsigned workers = 0;  // 0: answers inside the callback
   // client
   std::optional<uint32_t> tag, requests, max_size, seed;
 };
@@ -244,7 +247,7 @@ Options Parse(int argc, char** argv, bool client) {
     } else if (!client && a == "--seconds") {
       o.seconds = u32(1, UINT32_MAX);
     } else if (!client && a == "--workers") {
-      o.workers = u32(1, 64);
+      o.workers = u32(0, 64);
     } else if (client && a == "--server") {
       o.server = hostport();
     } else if (client && a == "--tag") {
@@ -308,6 +311,7 @@ bool EnterDir(const Options& o) {
 
 // Static: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
+bool g_to_workers = false;  // set before the server starts
 volatile std::sig_atomic_t g_signal = 0;
 std::mutex g_count_mutex;
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> g_deliveries;
@@ -318,83 +322,94 @@ std::atomic<uint64_t> g_errors{0}, g_registrations{0};
 
 void OnSignal(int sig) { g_signal = sig; }
 
-int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
-                                 uint32_t block_no, uint32_t type) {
-  // The library holds its receive queue locked during the call: copy, count,
-  // return. Counted here rather than by the workers so that a delivery that
-  // comes in while the server stops is counted too.
-  try {
-    Message m = Message::From(data, size, peer_id, block_no, type);
-    if (m.type == 'Q') {
-      if (const std::optional<Header> h = ReadHeader(m.data)) {
-        std::lock_guard<std::mutex> g(g_count_mutex);
-        ++g_deliveries[{h->tag, h->seq}];
-      }
-    } else if (m.type == 'R') {
-      std::lock_guard<std::mutex> g(g_count_mutex);
-      ++g_registered[std::string(m.data.begin(), m.data.end())];
-    }
-    g_inbox.Push(std::move(m));
-  } catch (...) {
-    ++g_errors;
-    return -1;
-  }
-  return 0;
-}
-
-void Answer(const Message& m) {
-  if (m.type == 'R') {
+// One message's answer; the ids and the type with their low bits only.
+void Answer(const uint8_t* data, size_t size, uint32_t peer, uint32_t block, uint32_t type) {
+  if (type == 'R') {
     static const char kWelcome[] = "welcome";
-    if (SendFromServer(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, m.peer,
-                       m.block, 'R') != 1) {
+    if (SendFromServer(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, peer, block,
+                       'R') != 1) {
       ++g_errors;
-      Say("error: registration peer=%u block=%u: SendFromServer refused the answer\n", m.peer,
-          m.block);
+      Say("error: registration peer=%u block=%u: SendFromServer refused the answer\n", peer, block);
     }
     ++g_registrations;
     return;
   }
-  if (m.type != 'Q') {
+  if (type != 'Q') {
     ++g_errors;
-    Say("error: peer=%u block=%u: message of type %u\n", m.peer, m.block, m.type);
+    Say("error: peer=%u block=%u: message of type %u\n", peer, block, type);
     return;
   }
-  const std::optional<Header> h = ReadHeader(m.data);
+  const std::optional<Header> h = ReadHeader(data, size);
   if (!h) {
     ++g_errors;
-    Say("error: peer=%u block=%u: request of %zu bytes without a valid header\n", m.peer, m.block,
-        m.data.size());
+    Say("error: peer=%u block=%u: request of %zu bytes without a valid header\n", peer, block,
+        size);
     static const char kBad[] = "ERR bad header";
-    SendFromServer(reinterpret_cast<const uint8_t*>(kBad), sizeof kBad - 1, m.peer, m.block, 'Q');
+    SendFromServer(reinterpret_cast<const uint8_t*>(kBad), sizeof kBad - 1, peer, block, 'Q');
     return;
   }
-  const auto diff = FirstDifference(m.data.data() + kHeaderSize, m.data.size() - kHeaderSize,
+  const auto diff = FirstDifference(data + kHeaderSize, size - kHeaderSize,
                                     PatternKey(h->tag, h->seq, h->seed, Stream::kRequestBody));
   if (diff) {
     ++g_errors;
     Say("error: tag=%u seq=%u: request body of %zu bytes differs at byte %zu\n", h->tag, h->seq,
-        m.data.size(), kHeaderSize + *diff);
+        size, kHeaderSize + *diff);
   }
   std::vector<uint8_t> reply(h->reply_size);
   FillPattern(reply.data(), reply.size(), PatternKey(h->tag, h->seq, h->seed, Stream::kReply));
   // An empty reply still gets a valid pointer, as a host's buffer would be.
   static const uint8_t kNothing = 0;
   const uint8_t* bytes = reply.empty() ? &kNothing : reply.data();
-  if (SendFromServer(bytes, static_cast<uint32_t>(reply.size()), m.peer, m.block, 'Q') != 1) {
+  if (SendFromServer(bytes, static_cast<uint32_t>(reply.size()), peer, block, 'Q') != 1) {
     ++g_errors;
     Say("error: tag=%u seq=%u: SendFromServer refused the reply\n", h->tag, h->seq);
   }
 }
 
-void Worker() {
-  while (std::optional<Message> m = g_inbox.Pop()) {
-    try {
-      Answer(*m);
-    } catch (const std::exception& e) {
-      ++g_errors;
-      Say("error: peer=%u block=%u: %s\n", m->peer, m->block, e.what());
-    }
+// Answer, with what it throws (memory for the reply) counted and told: none
+// of it may reach the library's thread.
+void AnswerCaught(const uint8_t* data, size_t size, uint32_t peer, uint32_t block,
+                  uint32_t type) noexcept {
+  try {
+    Answer(data, size, peer, block, type);
+  } catch (const std::exception& e) {
+    ++g_errors;
+    Say("error: peer=%u block=%u: %s\n", peer, block, e.what());
+  } catch (...) {
+    ++g_errors;
   }
+}
+
+int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
+                                 uint32_t block_no, uint32_t type) {
+  // Counted here rather than by the workers so that a delivery that comes
+  // in while the server stops is counted too.
+  try {
+    if ((type & 0xff) == 'Q') {
+      if (const std::optional<Header> h = ReadHeader(data, size)) {
+        std::lock_guard<std::mutex> g(g_count_mutex);
+        ++g_deliveries[{h->tag, h->seq}];
+      }
+    } else if ((type & 0xff) == 'R') {
+      std::lock_guard<std::mutex> g(g_count_mutex);
+      ++g_registered[std::string(data, data + size)];
+    }
+    if (g_to_workers) {
+      g_inbox.Push(Message::From(data, size, peer_id, block_no, type));
+      return 0;
+    }
+  } catch (...) {
+    ++g_errors;
+    return -1;
+  }
+  // Nothing of the library is held here: the answer goes out at once.
+  AnswerCaught(data, size, peer_id & 0xffff, block_no & 0xffff, type & 0xff);
+  return 0;
+}
+
+void Worker() {
+  while (std::optional<Message> m = g_inbox.Pop())
+    AnswerCaught(m->data.data(), m->data.size(), m->peer, m->block, m->type);
 }
 
 // True when stdin is a pipe or socket: only then does its end mean the
@@ -421,6 +436,7 @@ int RunServer(const Options& o) {
   std::signal(SIGTERM, OnSignal);
 
   // Running before the server: a registration may arrive at once.
+  g_to_workers = o.workers > 0;
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < o.workers; ++i) workers.emplace_back(Worker);
   auto stop_workers = [&workers] {
