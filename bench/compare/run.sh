@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# The loopback comparison: blockwire (default settings and the fast settings
+# The loopback comparison: blockwire (default settings, answered from 4 host
+# threads, from 1, or inside the library's callback; and the fast settings
 # SendWindow=1024, FastResend=1) beside raw UDP ping-pong, the raw pacing loop
 # (blocking and busy-polling), TCP, ENet and ZeroMQ, each workload as a server
 # process on the first quarter of the CPUs and client processes on the rest.
 #
 #   bench/compare/run.sh [--build DIR] [--quick] [--out FILE] [--host-loopback]
 #
-# W1 64-byte round trips, W2 1 MiB and 16 MiB replies, W3 32 clients against
-# one server, W5 blockwire with 1,000 registered clients of which 32 are
-# active, and an idle server and client; medians of three repetitions. Writes
-# a Markdown table to bench/results/compare-YYYY-MM-DD.md (-2, -3, ... when
-# that exists) with a PNG chart beside it, and prints it. About 10 minutes;
-# --quick (one repetition, fewer round trips and clients) about two. Every
-# process runs under timeout, the whole run is bounded at 25 minutes, and the
-# trap ends what the run started.
+# W1 64-byte round trips, W2 1 MiB and 16 MiB replies, W3 1 to 64 clients
+# against one server, W5 blockwire with 1,000 registered clients of which 32
+# are active, and an idle server and client; medians of three repetitions.
+# Writes a Markdown table to bench/results/compare-YYYY-MM-DD.md (-2, -3, ...
+# when that exists) with a PNG chart beside it, and prints it. About eight
+# minutes; --quick (one repetition, fewer round trips and clients) about
+# two. Every process runs under timeout, the whole run is bounded at 25
+# minutes (no workload starts in its last five, so that the table is still
+# written), and the trap ends what the run started.
 #
 # As root the run has a network namespace of its own (its counters then hold
 # its own traffic only, and no test suite can hold its ports); otherwise, or
@@ -21,8 +23,9 @@
 # 127.0.0.2.
 set -euo pipefail
 
+bound=1500
 if [ -z "${BW_COMPARE_BOUNDED:-}" ]; then
-  BW_COMPARE_BOUNDED=1 exec timeout -s TERM -k 30 1500 bash "$0" "$@"
+  BW_COMPARE_BOUNDED=1 exec timeout -s TERM -k 30 "$bound" bash "$0" "$@"
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +37,7 @@ quick=0
 host_loopback=0
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -104,7 +107,8 @@ fi
 quick_flag=()
 ((quick)) && quick_flag=(--quick)
 "${prefix[@]}" python3 "$here/compare.py" --build "$build" --out "$out" "${quick_flag[@]}" \
-  "${ns_flag[@]}" --command "bench/compare/run.sh$(printf ' %q' "${orig_args[@]}")" &
+  "${ns_flag[@]}" --budget $((bound - 300)) \
+  --command "bench/compare/run.sh$(printf ' %q' "${orig_args[@]}")" &
 runner=$!
 rc=0
 wait "$runner" || rc=$?

@@ -2,6 +2,7 @@
 // sockets and no library, carrying the messages of net_common.h.
 //
 //   udp_bench server --mode MODE [--listen HOST:PORT] [--seconds N] [--pid-file FILE]
+//                    [--cpu-file FILE]
 //   udp_bench client --mode MODE [--server HOST:PORT] WORKLOAD...
 //
 // pingpong   the request is one datagram and so is the reply (at most 65507
@@ -37,9 +38,7 @@ namespace {
 const char kUsage[] =
     "usage: udp_bench server|client --mode pingpong|pace|pace-busy [options]\n"
     "  --listen HOST:PORT   server address (default 127.0.0.1:2930)\n"
-    "  --server HOST:PORT   client: the server (default 127.0.0.1:2930)\n"
-    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
-    "  --pid-file FILE      server: write the process id there once bound\n";
+    "  --server HOST:PORT   client: the server (default 127.0.0.1:2930)\n";
 
 constexpr size_t kMaxDatagram = 65507;
 constexpr size_t kBurstDatagrams = 5;
@@ -239,6 +238,10 @@ int Run(int argc, char** argv) {
   if (mode_name.empty()) {
     std::fputs("udp_bench: --mode is needed\n", stderr);
     return 2;
+  }
+  if (!cl.client && !StartCpuProbe(cl.o.cpu_file)) {
+    std::fprintf(stderr, "udp_bench server: cannot write %s\n", cl.o.cpu_file.c_str());
+    return 1;
   }
   if (!cl.client) return Serve(mode, cl.host, cl.port, cl.o.seconds, cl.o.pid_file);
 

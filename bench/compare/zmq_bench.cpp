@@ -1,9 +1,11 @@
 // zmq_bench: the same requests and replies over ZeroMQ REQ/REP (Debian
 // libzmq3-dev) on TCP, as an application would use it: one REP socket that
 // answers every client in turn, one REQ socket per client, each message one
-// ZeroMQ message.
+// ZeroMQ message. The server's thread receives and sends on its REP socket;
+// ZeroMQ's own I/O thread (one, the default) moves the bytes of every TCP
+// connection.
 //
-//   zmq_bench server [--listen HOST:PORT] [--seconds N] [--pid-file FILE]
+//   zmq_bench server [--listen HOST:PORT] [--seconds N] [--pid-file FILE] [--cpu-file FILE]
 //   zmq_bench client [--server HOST:PORT] WORKLOAD...
 #include <zmq.h>
 
@@ -22,9 +24,7 @@ namespace {
 const char kUsage[] =
     "usage: zmq_bench server|client [options]\n"
     "  --listen HOST:PORT   server address (default 127.0.0.1:2940)\n"
-    "  --server HOST:PORT   client: the server (default 127.0.0.1:2940)\n"
-    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
-    "  --pid-file FILE      server: write the process id there once bound\n";
+    "  --server HOST:PORT   client: the server (default 127.0.0.1:2940)\n";
 
 // The receive of a client gives up after this long (a REQ socket cannot
 // send again before its answer, so the workload ends then).
@@ -124,6 +124,11 @@ int Run(int argc, char** argv) {
   cl.port = 2940;
   cl.o.w.label = "zmq";
   if (!ParseCommandLine(argc, argv, "zmq_bench", kUsage, nullptr, cl)) return 2;
+  // Before the context, whose threads must inherit the probe's signal mask.
+  if (!cl.client && !StartCpuProbe(cl.o.cpu_file)) {
+    std::fprintf(stderr, "zmq_bench server: cannot write %s\n", cl.o.cpu_file.c_str());
+    return 1;
+  }
   void* ctx = zmq_ctx_new();
   const int rc = cl.client ? Client(ctx, cl.host, cl.port, cl.o.w)
                            : Serve(ctx, cl.host, cl.port, cl.o.seconds, cl.o.pid_file);

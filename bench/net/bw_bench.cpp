@@ -2,22 +2,32 @@
 // only (blockwire.h and the shared library), as a host application uses it.
 //
 //   bw_bench server --dir DIR [--listen HOST:PORT] [--sockets N] [--fast] [--set KEY=VALUE]
-//                   [--workers N] [--seconds N] [--pid-file FILE]
+//                   [--workers N | --answer-inside] [--seconds N] [--pid-file FILE]
+//                   [--cpu-file FILE]
 //   bw_bench client --dir DIR [--listen HOST:PORT] [--server HOST:PORT] [--sockets N]
 //                   [--fast] [--set KEY=VALUE] WORKLOAD...
 //   bw_bench client --dir DIR ... --hold SECONDS
 //
 // Both write their own Net.ini in DIR and work there (the library reads
 // Net.ini from the current directory and writes its log beside it). The
-// server's callback copies each message into an inbox and returns; worker
-// threads answer with SendFromServer, a reply of the size the request asks
-// for. The client registers, runs one workload and prints its result line;
-// with --hold it stays registered without traffic instead (an idle client).
+// server answers each message with SendFromServer, a reply of the size the
+// request asks for, in one of two ways: by default its callback copies the
+// message into an inbox and returns, and N host threads (--workers) take it
+// from there and answer; with --answer-inside the callback answers before it
+// returns, on the library's thread. An answer SendFromServer refuses is not
+// left for the client's time-out: the host thread sends an "ERR ..." reply
+// that names the refusal, and the client counts that exchange as failed with
+// that text and stops. The client registers, runs one workload and prints
+// its result line; with --hold it stays registered without traffic instead
+// (an idle client).
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +58,10 @@ const char kUsage[] =
     "  --hold SECONDS       no workload: register, print \"registered pid=N\", stay\n"
     "                       registered until then or SIGTERM, unregister\n"
     "Server:\n"
-    "  --workers N          answering threads (default 4)\n"
-    "  --seconds N          stop by itself after N seconds (default 900)\n"
-    "  --pid-file FILE      write the process id there once serving\n";
+    "  --workers N          host threads that answer what the callback queues (default 4)\n"
+    "  --answer-threads N   the same as --workers\n"
+    "  --answer-inside      the callback answers before it returns; one host thread stays\n"
+    "                       for the replies that tell a client about a refused answer\n";
 
 struct Config {
   std::string dir;
@@ -83,57 +94,106 @@ bool WriteNetIni(const Config& c, bool client) {
 
 using blockwire::tools::Inbox;
 using blockwire::tools::Message;
+using blockwire::tools::MillisSince;
 
 // Static: the library may call back until CloseNetServerM returns.
 Inbox g_inbox;
+
+// Large replies come from one buffer that all answering threads share, as
+// they would from one copy of a large answer in a real host, so that the
+// server's memory figure holds that copy once (as the other systems' servers
+// do) and not once per thread.
+constexpr uint32_t kSharedReplyAtLeast = 1u << 20;
+std::mutex g_large_m;
+ReplyMaker g_large;
+
+const char kWelcome[] = "ok";
+const char kBadRequest[] = "ERR bad request";
+
+int32_t Reply(const char* text, uint32_t peer, uint32_t block, uint32_t type) {
+  return SendFromServer(reinterpret_cast<const uint8_t*>(text),
+                        static_cast<uint32_t>(std::strlen(text)), peer, block, type);
+}
+
+// One message's answer, as SendFromServer returns it (1 when it went).
+int32_t Answer(const uint8_t* data, size_t size, uint32_t peer, uint32_t block, uint32_t type,
+               ReplyMaker& maker) {
+  if (type == 'R') return Reply(kWelcome, peer, block, 'R');
+  uint32_t reply_size = 0;
+  uint64_t seq = 0;
+  if (!ParseRequest(data, size, reply_size, seq)) return Reply(kBadRequest, peer, block, 'Q');
+  std::unique_lock<std::mutex> large(g_large_m, std::defer_lock);
+  if (reply_size >= kSharedReplyAtLeast) large.lock();
+  const uint8_t* reply = (large.owns_lock() ? g_large : maker).Make(reply_size, seq);
+  return SendFromServer(reply, reply_size, peer, block, 'Q');
+}
+
+// The first refused answer, as the ERR reply that tells the clients from
+// then on. Set once; the flag is raised after the text is written.
+std::mutex g_refusal_m;
+std::string g_refusal;
+std::atomic<bool> g_refused{false};
+
+void NoteRefusal(const char* where, int32_t result, double ms, uint32_t type) {
+  std::lock_guard<std::mutex> g(g_refusal_m);
+  if (g_refused.load(std::memory_order_relaxed)) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "ERR SendFromServer %s returned %d after %.0f ms (%s)", where,
+                static_cast<int>(result), ms, type == 'R' ? "registration" : "request");
+  g_refusal = text;
+  std::fprintf(stderr, "bw_bench server: %s\n", text + 4);
+  g_refused.store(true, std::memory_order_release);
+}
 
 int32_t BLOCKWIRE_CALL OnMessage(const uint8_t* data, uint32_t size, uint32_t peer_id,
                                  uint32_t block_no, uint32_t type) {
   return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
 }
 
-// Large replies come from one buffer that the workers share, as they would
-// from one copy of a large answer in a real host, so that the server's
-// memory figure holds that copy once (as the other systems' servers do)
-// and not once per worker.
-constexpr uint32_t kSharedReplyAtLeast = 1u << 20;
-std::mutex g_large_m;
-ReplyMaker g_large;
+// --answer-inside. After a refusal every message goes to the host thread
+// instead: the delivery thread is not held up again, and the clients learn
+// why their exchanges fail at once.
+int32_t BLOCKWIRE_CALL OnMessageAnswerInside(const uint8_t* data, uint32_t size, uint32_t peer_id,
+                                             uint32_t block_no, uint32_t type) {
+  if (!g_refused.load(std::memory_order_acquire)) {
+    thread_local ReplyMaker maker;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The ids and the type keep their low bits, as in Message::From.
+    const int32_t r = Answer(data, size, peer_id & 0xffff, block_no & 0xffff, type & 0xff, maker);
+    if (r == 1) return 0;
+    NoteRefusal("inside the callback", r, MillisSince(t0), type & 0xff);
+  }
+  return g_inbox.PushFromCallback(data, size, peer_id, block_no, type);
+}
 
 void Worker() {
   ReplyMaker maker;
-  static const char kWelcome[] = "ok";
-  static const char kRefused[] = "ERR bad request";
   while (std::optional<Message> m = g_inbox.Pop()) {
-    if (m->type == 'R') {
-      SendFromServer(reinterpret_cast<const uint8_t*>(kWelcome), 2, m->peer, m->block, 'R');
+    // A registration is answered as usual, so that the client gets as far
+    // as the request that tells it.
+    if (m->type == 'Q' && g_refused.load(std::memory_order_acquire)) {
+      Reply(g_refusal.c_str(), m->peer, m->block, 'Q');
       continue;
     }
-    uint32_t size = 0;
-    uint64_t seq = 0;
-    if (!ParseRequest(m->data.data(), m->data.size(), size, seq)) {
-      SendFromServer(reinterpret_cast<const uint8_t*>(kRefused), sizeof kRefused - 1, m->peer,
-                     m->block, 'Q');
-      continue;
-    }
-    std::unique_lock<std::mutex> large(g_large_m, std::defer_lock);
-    if (size >= kSharedReplyAtLeast) large.lock();
-    const uint8_t* reply = (large.owns_lock() ? g_large : maker).Make(size, seq);
-    if (SendFromServer(reply, size, m->peer, m->block, 'Q') != 1) {
-      std::fprintf(stderr, "bw_bench server: SendFromServer refused a reply of %u bytes\n", size);
-    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t r = Answer(m->data.data(), m->data.size(), m->peer, m->block, m->type, maker);
+    if (r == 1) continue;
+    NoteRefusal("from a host thread", r, MillisSince(t0), m->type);
+    // A refused answer stays queued in the library, so a second answer may
+    // still go; when it does not either, the client's time-out tells it.
+    if (m->type == 'Q') Reply(g_refusal.c_str(), m->peer, m->block, 'Q');
   }
 }
 
-int Serve(unsigned workers, unsigned seconds, const std::string& pid_file) {
+int Serve(unsigned workers, bool inside, unsigned seconds, const std::string& pid_file) {
   InstallStopHandlers();
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers; ++i) pool.emplace_back(Worker);
+  for (unsigned i = 0; i < (inside ? 1 : workers); ++i) pool.emplace_back(Worker);
   auto stop_workers = [&pool] {
     g_inbox.Close();
     for (std::thread& t : pool) t.join();
   };
-  if (InitNetServerM(&OnMessage) != 1) {
+  if (InitNetServerM(inside ? &OnMessageAnswerInside : &OnMessage) != 1) {
     std::fprintf(stderr, "bw_bench server: InitNetServerM failed (see LogS.txt)\n");
     stop_workers();
     return 1;
@@ -163,6 +223,13 @@ class BlockwireTransport : public Transport {
     r.status = rec_.Status;
     if (rec_.Status < 0) {
       r.error = "WaitSendToServer status " + std::to_string(rec_.Status);
+    } else if (rec_.Data && rec_.Size >= 4 && std::memcmp(rec_.Data, "ERR ", 4) == 0) {
+      // The server's word that it could not answer (see Worker): every
+      // exchange after it would fail the same way.
+      return ExchangeFailure(
+          "the server answered: " +
+              std::string(reinterpret_cast<const char*>(rec_.Data) + 4, rec_.Size - 4),
+          true);
     } else {
       r.data = rec_.Data;
       r.size = rec_.Data ? rec_.Size : 0;
@@ -176,6 +243,38 @@ class BlockwireTransport : public Transport {
     rec_.Data = nullptr;
   }
   TNetResult rec_{nullptr, 0, -1};
+};
+
+// Ends the process with the reason on stderr when the registration has no
+// answer within `seconds` (none when 0): the workload's deadline begins only
+// after it, and the runner should learn why rather than wait for its own
+// time limit.
+class RegistrationGuard {
+ public:
+  explicit RegistrationGuard(double seconds) {
+    if (seconds <= 0) return;
+    watch_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> g(m_);
+      if (cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return done_; })) return;
+      std::fprintf(stderr, "bw_bench client: no answer to the registration in %.0f s\n", seconds);
+      std::fflush(nullptr);
+      std::_Exit(3);
+    });
+  }
+  ~RegistrationGuard() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
 };
 
 bool Register() {
@@ -224,11 +323,16 @@ int Run(int argc, char** argv) {
   c.local_port = client ? 2500 : 2000;
   cl.o.w.label = "blockwire";
   unsigned workers = 4;
+  bool inside = false;
   unsigned hold = 0;
   // Blockwire's own addresses (ports below 3000, a client's local one too)
   // and Net.ini come before the shared options.
   auto own = [&](const std::string& a, const std::string* value) {
     const std::string v = value ? *value : "";
+    if (!client && a == "--answer-inside") {
+      inside = true;
+      return 1;
+    }
     if (a == "--fast") {
       c.extra.push_back("SendWindow=1024");
       c.extra.push_back("FastResend=1");
@@ -253,10 +357,11 @@ int Run(int argc, char** argv) {
       c.extra.push_back(v);
       return 2;
     }
-    unsigned* number = a == "--sockets"              ? &c.sockets
-                       : !client && a == "--workers" ? &workers
-                       : client && a == "--hold"     ? &hold
-                                                     : nullptr;
+    const bool threads = a == "--workers" || a == "--answer-threads";
+    unsigned* number = a == "--sockets"          ? &c.sockets
+                       : !client && threads      ? &workers
+                       : client && a == "--hold" ? &hold
+                                                 : nullptr;
     if (!number) return 0;
     auto n = ParseUint(v, 1, a == "--hold" ? 86400 : 64);
     if (!n) return -1;
@@ -264,6 +369,12 @@ int Run(int argc, char** argv) {
     return 2;
   };
   if (!ParseCommandLine(argc, argv, "bw_bench", kUsage, own, cl)) return 2;
+  // Before the library's threads and any chdir (the path means what it
+  // means to the other programs).
+  if (!client && !StartCpuProbe(cl.o.cpu_file)) {
+    std::fprintf(stderr, "bw_bench server: cannot write %s\n", cl.o.cpu_file.c_str());
+    return 1;
+  }
   if (c.dir.empty()) {
     std::fputs("bw_bench: --dir is needed\n", stderr);
     return 2;
@@ -276,10 +387,15 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "bw_bench: cannot write Net.ini in %s\n", c.dir.c_str());
     return 2;
   }
-  if (!client) return Serve(workers, cl.o.seconds, cl.o.pid_file);
+  if (!client) return Serve(workers, inside, cl.o.seconds, cl.o.pid_file);
 
   if (hold > 0) BlockStopSignals();
-  if (!Register()) return 1;
+  bool registered;
+  {
+    RegistrationGuard guard(std::min(cl.o.w.deadline_seconds, 30.0));
+    registered = Register();
+  }
+  if (!registered) return 1;
   if (hold > 0) return Hold(hold);
   int rc;
   {

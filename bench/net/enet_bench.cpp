@@ -3,6 +3,7 @@
 // that a 16 MiB reply is fragmented and reassembled by ENet itself.
 //
 //   enet_bench server [--listen HOST:PORT] [--window BYTES] [--seconds N] [--pid-file FILE]
+//                     [--cpu-file FILE]
 //   enet_bench client [--server HOST:PORT] [--window BYTES] WORKLOAD...
 //
 // ENet's limits are raised so that they, rather than its protocol, do not
@@ -29,11 +30,11 @@ const char kUsage[] =
     "usage: enet_bench server|client [options]\n"
     "  --listen HOST:PORT   server address (default 127.0.0.1:2020)\n"
     "  --server HOST:PORT   client: the server (default 127.0.0.1:2020)\n"
-    "  --window BYTES       reliable data in flight per peer (default 1048576)\n"
-    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
-    "  --pid-file FILE      server: write the process id there once listening\n";
+    "  --window BYTES       reliable data in flight per peer (default 1048576)\n";
 
 constexpr size_t kPacketLimit = 64u << 20;
+// Peers one server takes: the comparison runs up to 64 clients at once.
+constexpr size_t kMaxPeers = 128;
 constexpr int kSocketBuffer = 4 << 20;
 // Service calls wait at most this long: ENet checks its re-send timers only
 // when a call returns, so a long wait would delay every re-send.
@@ -72,7 +73,7 @@ bool MakeAddress(const std::string& host, uint16_t port, ENetAddress& a) {
 int Serve(const ENetAddress& addr, enet_uint32 window, unsigned seconds,
           const std::string& pid_file) {
   InstallStopHandlers();
-  ENetHost* h = enet_host_create(&addr, 64, 1, 0, 0);
+  ENetHost* h = enet_host_create(&addr, kMaxPeers, 1, 0, 0);
   if (!h) {
     std::fprintf(stderr, "enet_bench server: enet_host_create failed (port %u in use?)\n",
                  addr.port);
@@ -212,6 +213,10 @@ int Run(int argc, char** argv) {
     return 2;
   };
   if (!ParseCommandLine(argc, argv, "enet_bench", kUsage, own, cl)) return 2;
+  if (!cl.client && !StartCpuProbe(cl.o.cpu_file)) {
+    std::fprintf(stderr, "enet_bench server: cannot write %s\n", cl.o.cpu_file.c_str());
+    return 1;
+  }
   if (enet_initialize() != 0) {
     std::fprintf(stderr, "enet_bench: enet_initialize failed\n");
     return 1;

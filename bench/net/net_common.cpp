@@ -1,6 +1,8 @@
 #include "net_common.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,12 @@ const char kWorkloadUsage[] =
     "                       before and after the exchanges; repeatable\n"
     "  --label TEXT         the system's name in the result line\n";
 
+const char kServerUsage[] =
+    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
+    "  --pid-file FILE      server: write the process id there once serving\n"
+    "  --cpu-file FILE      server: rewrite FILE with this process's CPU time at each\n"
+    "                       SIGUSR1 (\"N USER SYSTEM\", N counting the readings)\n";
+
 std::optional<uint64_t> ParseUint(const std::string& text, uint64_t min, uint64_t max) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t v = 0;
@@ -158,8 +166,8 @@ int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, Sha
     i += 2;
     return 1;
   }
-  if (!client && a == "--pid-file" && has) {
-    o.pid_file = args[i + 1];
+  if (!client && (a == "--pid-file" || a == "--cpu-file") && has) {
+    (a == "--pid-file" ? o.pid_file : o.cpu_file) = args[i + 1];
     i += 2;
     return 1;
   }
@@ -179,6 +187,7 @@ bool ParseCommandLine(int argc, char** argv, const char* program, const char* us
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || (args[0] != "server" && args[0] != "client")) {
     std::fputs(usage, stderr);
+    std::fputs(kServerUsage, stderr);
     std::fputs(kWorkloadUsage, stderr);
     return false;
   }
@@ -337,6 +346,44 @@ long PeakRssKb(pid_t pid) {
 }
 
 namespace {
+
+// Written beside and renamed over, so that a reader never sees half a line.
+bool WriteCpuLine(const std::string& path, uint64_t n) {
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return false;
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "%llu %ld.%06ld %ld.%06ld\n", static_cast<unsigned long long>(n),
+               static_cast<long>(ru.ru_utime.tv_sec), static_cast<long>(ru.ru_utime.tv_usec),
+               static_cast<long>(ru.ru_stime.tv_sec), static_cast<long>(ru.ru_stime.tv_usec));
+  return std::fclose(f) == 0 && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool StartCpuProbe(const std::string& path) {
+  if (path.empty()) return true;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || !WriteCpuLine(path, 0)) return false;
+  try {
+    // Detached: it sleeps in sigwait until the process ends.
+    std::thread([path, set] {
+      uint64_t n = 0;
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) WriteCpuLine(path, ++n);
+      }
+    }).detach();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
 // This process's CPU time at nanosecond resolution (the /proc figure counts
 // in ticks of 10 ms).
 double ThisProcessCpuSeconds() {
@@ -413,9 +460,9 @@ void PrintResult(const Workload& w, Tally& t, bool incomplete) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 " workload=%s request=%u reply=%u asked=%u done=%zu failed=%u bad=%u"
-                " incomplete=%d seconds=%.3f",
+                " incomplete=%d fatal=%d seconds=%.3f",
                 w.kind == Workload::kRtt ? "rtt" : "bulk", w.request_size, w.reply_size, w.count,
-                sorted.size(), t.failed, t.bad, incomplete ? 1 : 0, span);
+                sorted.size(), t.failed, t.bad, incomplete ? 1 : 0, t.fatal ? 1 : 0, span);
   line += buf;
   std::snprintf(
       buf, sizeof buf, " p50_ms=%.3f p99_ms=%.3f max_ms=%.3f mean_ms=%.3f rate=%.1f mb_per_s=%.3f",

@@ -1,8 +1,9 @@
-// What the three network benchmark programs share: the request and reply
-// bytes, the client's workload loop with its statistics and its result line,
-// and the kernel counters read around the timed part.
+// What the benchmark programs of bench/net and bench/compare share: the
+// request and reply bytes, the client's workload loop with its statistics and
+// its result line, the kernel counters read around the timed part, and a
+// server's probe of its own CPU time.
 //
-// All three systems carry the same messages, so that a row of the table
+// All systems carry the same messages, so that a row of the table
 // compares transports and nothing else. A request is `request_size` bytes:
 // the asked reply size (4 bytes, little-endian), the request's sequence
 // number (8 bytes), zeros. A reply is the sequence number followed by a fixed
@@ -107,11 +108,12 @@ bool TakeWorkloadOption(std::vector<std::string>& args, size_t& i, Workload& w, 
 // Fills the defaults that depend on the kind (sizes) once all options are in.
 void FinishWorkload(Workload& w, bool request_size_given, bool reply_size_given);
 
-// What the three programs' command lines share: a server's --seconds N and
-// --pid-file FILE, a client's workload options.
+// What the programs' command lines share: a server's --seconds N,
+// --pid-file FILE and --cpu-file FILE, a client's workload options.
 struct SharedOptions {
   unsigned seconds = 900;
   std::string pid_file;
+  std::string cpu_file;  // StartCpuProbe's file
   Workload w;
   bool request_size_given = false;
   bool reply_size_given = false;
@@ -121,6 +123,8 @@ struct SharedOptions {
 int TakeSharedOption(std::vector<std::string>& args, size_t& i, bool client, SharedOptions& o,
                      const char* program);
 extern const char kWorkloadUsage[];
+// The server options every program takes, for its usage text.
+extern const char kServerUsage[];
 
 // A program's whole command line: "server" or "client", then options. Each
 // program's own options go to `own` first, which returns how many words it
@@ -148,6 +152,18 @@ int RunWorkload(Transport& t, const Workload& w);
 // and its peak resident set in KiB (VmHWM); -1 when it cannot be read.
 double ProcessCpuSeconds(pid_t pid);
 long PeakRssKb(pid_t pid);
+
+// A server's CPU time to the microsecond, threads that have ended included,
+// for a runner that reads it around a workload (/proc/PID/stat counts in
+// ticks of 10 ms, too coarse for a few hundred exchanges). Each SIGUSR1 makes
+// a thread of its own rewrite `path` with one line, "N USER SYSTEM": N counts
+// the readings (0 is written at once, so that the runner knows the probe is
+// there before it signals), then user and system seconds of the whole
+// process. The thread sleeps in sigwait in between. SIGUSR1 is blocked in the
+// calling thread, and every thread started later inherits that, so this must
+// come before the process starts any other thread. Nothing when `path` is
+// empty; false when the file cannot be written or the thread cannot start.
+bool StartCpuProbe(const std::string& path);
 
 // Nearest-rank percentile of sorted values.
 double Percentile(const std::vector<double>& sorted, double q);

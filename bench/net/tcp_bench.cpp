@@ -2,10 +2,12 @@
 // message behind a 4-byte little-endian length, with TCP_NODELAY on both
 // ends so that a small message is not held back for the next one.
 //
-//   tcp_bench server [--listen HOST:PORT] [--seconds N] [--pid-file FILE]
+//   tcp_bench server [--listen HOST:PORT] [--seconds N] [--pid-file FILE] [--cpu-file FILE]
 //   tcp_bench client [--server HOST:PORT] WORKLOAD...
 //
-// The server gives each connection a thread of its own.
+// The server's main thread accepts (polling the listening socket every
+// 50 ms to see a stop) and gives each connection a thread of its own, which
+// blocks in recv and answers with one send per reply.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,9 +33,7 @@ namespace {
 const char kUsage[] =
     "usage: tcp_bench server|client [options]\n"
     "  --listen HOST:PORT   server address (default 127.0.0.1:2010)\n"
-    "  --server HOST:PORT   client: the server (default 127.0.0.1:2010)\n"
-    "  --seconds N          server: stop by itself after N seconds (default 900)\n"
-    "  --pid-file FILE      server: write the process id there once listening\n";
+    "  --server HOST:PORT   client: the server (default 127.0.0.1:2010)\n";
 
 bool ReadAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -160,6 +160,10 @@ int Run(int argc, char** argv) {
   cl.port = 2010;
   cl.o.w.label = "tcp";
   if (!ParseCommandLine(argc, argv, "tcp_bench", kUsage, nullptr, cl)) return 2;
+  if (!cl.client && !StartCpuProbe(cl.o.cpu_file)) {
+    std::fprintf(stderr, "tcp_bench server: cannot write %s\n", cl.o.cpu_file.c_str());
+    return 1;
+  }
   if (!cl.client) return Serve(cl.host, cl.port, cl.o.seconds, cl.o.pid_file);
 
   sockaddr_in sa;
