@@ -52,12 +52,12 @@ uint32_t Node::OnTime(uint32_t now) {
   uint32_t due = static_cast<int32_t>(next_walk_ - now) > 0 ? next_walk_ - now : 0;
   due = std::min(due, receiver.OnTime(now));
   if (ctx.server()) due = std::min(due, delivery.OnTime(now));
-  send.PlanWalk(next_walk_);
   // A walk asked for during this work is due at once.
   if (send.TakeWalkRequest()) {
     next_walk_ = now;
-    return 0;
+    due = 0;
   }
+  send.PlanWalk(now + due);
   return due;
 }
 

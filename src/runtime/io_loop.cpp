@@ -86,9 +86,18 @@ void IoLoop::Run() {
       ReadReady(ready_.data(), ready);
       wait_ms = side_.OnTime(ctx_.Now());
     }
+    {
+      std::lock_guard<std::mutex> g(later_m_);
+      for (const Out& o : later_)
+        Keep(out_, out_bytes_, o.socket, later_bytes_.data() + o.offset, o.len, o.to);
+      later_.clear();
+      later_bytes_.clear();
+    }
     // Sent with the state let go: the sockets take them without waiting,
     // and the host threads need not wait for that.
     Flush();
+    // A full socket is offered what waits again soon.
+    if (!out_.empty()) wait_ms = std::min<uint32_t>(wait_ms, 1);
     if (stop_.load()) break;
     ready = 0;
     if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready, &woken) != 0) {
@@ -127,19 +136,37 @@ int IoLoop::SendNow(platform::SocketHandle s, const uint8_t* d, uint32_t len,
   return platform::ops().send_to(s, d, len, to);
 }
 
+void IoLoop::Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t socket,
+                  const uint8_t* d, uint32_t len, const platform::SockAddrIn& to) {
+  const auto offset = static_cast<uint32_t>(bytes.size());
+  bytes.insert(bytes.end(), d, d + len);
+  out.push_back(Out{socket, offset, len, to});
+}
+
 int IoLoop::SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
                          const platform::SockAddrIn& to) {
-  if (!OnThisThread()) return SendNow(pool_.Sockets[socket], d, len, to);
+  if (!OnThisThread()) {
+    const int sent = SendNow(pool_.Sockets[socket], d, len, to);
+    if (sent >= 0 || platform::LastSocketError() != platform::kWsaEwouldblock || !running())
+      return sent;
+    try {
+      std::lock_guard<std::mutex> g(later_m_);
+      Keep(later_, later_bytes_, socket, d, len, to);
+    } catch (const std::bad_alloc&) {
+      return sent;
+    }
+    Wake();
+    return static_cast<int>(len);
+  }
   if (out_.size() >= kBatch) Flush();
-  const auto offset = static_cast<uint32_t>(out_bytes_.size());
-  out_bytes_.insert(out_bytes_.end(), d, d + len);
-  out_.push_back(Out{socket, offset, len, to});
+  Keep(out_, out_bytes_, socket, d, len, to);
   return static_cast<int>(len);
 }
 
 void IoLoop::Flush() {
   size_t i = 0;
-  while (i < out_.size()) {
+  bool full = false;
+  while (i < out_.size() && !full) {
     // A run of datagrams from one socket goes in one call.
     const uint16_t socket = out_[i].socket;
     send_slots_.clear();
@@ -156,6 +183,12 @@ void IoLoop::Flush() {
         done += static_cast<uint32_t>(sent);
         continue;
       }
+      if (platform::LastSocketError() == platform::kWsaEwouldblock &&
+          full_turns_ < kFullTurns) {
+        // The socket's buffer is full: the rest waits for the next turn.
+        full = true;
+        break;
+      }
       // This datagram is lost, as a send that failed at once would have
       // left it; the packet goes again at its block's next pass.
       ctx_.log.LogError(true, "sendto");
@@ -163,10 +196,16 @@ void IoLoop::Flush() {
       Drop(ctx_.stats.datagrams_sent);
       ++done;
     }
-    i = j;
+    i = full ? i + done : j;
   }
-  out_.clear();
-  out_bytes_.clear();
+  if (!full) {
+    full_turns_ = 0;
+    out_.clear();
+    out_bytes_.clear();
+    return;
+  }
+  ++full_turns_;
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 }  // namespace blockwire

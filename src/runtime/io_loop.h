@@ -8,12 +8,15 @@
 // It is also the side's DatagramSink: datagrams sent on the loop thread
 // wait in its batch until the turn ends; a host thread's (a first pass
 // given from an answer or a request) go out at once on that thread, so that
-// no wake-up of the loop stands in their way.
+// no wake-up of the loop stands in their way. A socket whose send buffer is
+// full for the moment (would block) does not lose them: they wait for the
+// loop's next turns, which come soon while any wait.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "endpoint/socket_pool.h"
@@ -71,7 +74,8 @@ class IoLoop : public DatagramSink {
   void Run();
   // One turn's reading of the ready sockets, the side's state held.
   void ReadReady(const uint16_t* ready, uint32_t count);
-  // Sends what the batch holds (on the loop thread).
+  // Sends what the batch holds (on the loop thread); what a full socket
+  // would not take stays for the next turn.
   void Flush();
   static int SendNow(platform::SocketHandle s, const uint8_t* d, uint32_t len,
                      const platform::SockAddrIn& to);
@@ -82,6 +86,9 @@ class IoLoop : public DatagramSink {
     uint32_t len;
     platform::SockAddrIn to;
   };
+  // Appends a copy of one datagram to a batch.
+  static void Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t socket,
+                   const uint8_t* d, uint32_t len, const platform::SockAddrIn& to);
 
   Context& ctx_;
   SocketPool& pool_;
@@ -99,6 +106,15 @@ class IoLoop : public DatagramSink {
   std::vector<Out> out_;
   std::vector<uint8_t> out_bytes_;
   std::vector<platform::SendSlot> send_slots_;
+  // Turns in a row in which a socket would take nothing; past kFullTurns
+  // what waits is given up (logged), as a send that failed.
+  uint32_t full_turns_ = 0;
+  static constexpr uint32_t kFullTurns = 200;
+  // A host thread's datagrams that a full socket would not take, for the
+  // loop's next turn.
+  std::mutex later_m_;
+  std::vector<Out> later_;
+  std::vector<uint8_t> later_bytes_;
 };
 
 }  // namespace blockwire

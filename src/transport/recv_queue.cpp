@@ -21,7 +21,11 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
     ctx_.log.LogError(false, "CreateEvent");
     return false;
   }
-  received_->SetSpin(kReceivedSpinUs);
+  // A client's call waits for its answer, which comes a round trip later:
+  // a short watch saves it the sleep and the wake-up. The server's delivery
+  // thread waits for whatever comes next, and watching would only burn the
+  // server's time.
+  if (!ctx_.server()) received_->SetSpin(kReceivedSpinUs);
   senders_.Open();
   return true;
 }

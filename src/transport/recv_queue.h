@@ -80,8 +80,7 @@ struct TAnswer {
   int32_t Status = -1;
 };
 
-// How long a wait for an entry (the client's for its answer, the delivery
-// thread's for the next message) watches before it sleeps.
+// How long a client's wait for its answer watches before it sleeps.
 constexpr uint32_t kReceivedSpinUs = 50;
 
 class RecvQueue : public ReceivedSink {

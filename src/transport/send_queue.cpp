@@ -59,13 +59,16 @@ bool SendQueue::Wake() {
 }
 
 bool SendQueue::WakeBy(uint32_t due_at) {
-  // Read after the entry was queued and its lock released: a plan read here
-  // was either made after that (so it counts the entry), or the loop ends
-  // its wait, marks itself walking and walks after this read, and its walk
-  // finds the entry.
+  // The loop wakes by its plan anyway (its timed work never sleeps long);
+  // when that is before the entry is due, the walk is asked of that wake-up
+  // and the loop sleeps on: a block queued from a host thread then costs
+  // the loop no wake-up of its own. Read with the side's state held, as the
+  // loop writes it.
   const int64_t plan = wakes_at_.load();
-  if (plan != kWalking && static_cast<int32_t>(static_cast<uint32_t>(plan) - due_at) <= 0)
+  if (plan != kWalking && static_cast<int32_t>(static_cast<uint32_t>(plan) - due_at) <= 0) {
+    walk_asked_.store(true);
     return true;
+  }
   return Wake();
 }
 

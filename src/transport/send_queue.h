@@ -166,8 +166,8 @@ class SendQueue {
   // its resend time, and under traffic the loop's own walk for the other
   // entries comes first.
   bool WakeBy(uint32_t due_at);
-  // The loop's plan, for WakeBy: it walks by tick `at` (PlanWalk), or it is
-  // walking (Walking) and so looks at every entry anyway.
+  // The loop's plan, for WakeBy: it wakes by tick `at` (PlanWalk), or it is
+  // at work (Walking) and so looks at the walk requests before it sleeps.
   void PlanWalk(uint32_t at) { wakes_at_.store(static_cast<int64_t>(at)); }
   void Walking() { wakes_at_.store(kWalking); }
   // Whether a walk was asked for since the last one; clears the request.

@@ -234,5 +234,49 @@ TEST_F(SendQueueTest, FailedSendIsLoggedAndThePacketGoesAgainOnALaterPass) {
   }));
 }
 
+// A socket whose buffer is full for the moment (would block) holds a
+// datagram back, it does not lose it: a host thread's goes to the loop, and
+// the loop offers its batch again at its next turns.
+std::atomic<int> g_would_block_sends{0}, g_would_block_batches{0};
+decltype(platform::Ops::send_batch) g_real_send_batch = nullptr;
+
+int WouldBlockSendTo(platform::SocketHandle s, const void* buf, uint32_t len,
+                     const platform::SockAddrIn& to) {
+  if (g_would_block_sends.fetch_sub(1) > 0) {
+    platform::SetLastSocketError(platform::kWsaEwouldblock);
+    return -1;
+  }
+  return g_real_send_to(s, buf, len, to);
+}
+
+int WouldBlockSendBatch(platform::SocketHandle s, const platform::SendSlot* slots, uint32_t n) {
+  if (g_would_block_batches.fetch_sub(1) > 0) {
+    platform::SetLastSocketError(platform::kWsaEwouldblock);
+    return -1;
+  }
+  return g_real_send_batch(s, slots, n);
+}
+
+TEST_F(SendQueueTest, ASocketThatWouldBlockDelaysDatagramsAndLosesNone) {
+  g_would_block_sends = 1;
+  g_would_block_batches = 3;
+  g_real_send_to = platform::DefaultOps().send_to;
+  g_real_send_batch = platform::DefaultOps().send_batch;
+  platform::ops().send_to = WouldBlockSendTo;
+  platform::ops().send_batch = WouldBlockSendBatch;
+  Start();
+  Capture cap(CapturePort(0));
+  ASSERT_TRUE(cap.ok());
+  PeerRef p = Peer(3);
+  // A report, sent once: its send from this thread would block.
+  ASSERT_EQ(Send(*p, {'O'}, 'N', 1, 0), 1);
+  auto d = cap.Next();
+  ASSERT_TRUE(d) << "the report was lost to a full socket";
+  EXPECT_EQ(d->key(), MakeBlockKey(3, 0));
+  EXPECT_LE(g_would_block_batches.load(), 0) << "the loop's batch never met the full socket";
+  EXPECT_EQ(Log().find("sendto"), std::string::npos) << Hex(Log());
+  EXPECT_TRUE(cap.Quiet()) << "sent twice";
+}
+
 }  // namespace
 }  // namespace blockwire::testing
