@@ -102,7 +102,7 @@ int Run(uint32_t senders) {
   PeerRef client = node.peers.NewPeer("127.0.0.1", ports.port(1), kClientId);
   if (!client || node.peers.AddPeer(client) != 1) return 1;
   platform::SockAddrIn client_from;
-  SockAddr(node.ctx.log, "127.0.0.1", ports.port(1), client_from);
+  SockAddr(node.ctx, "127.0.0.1", ports.port(1), client_from);
 
   const std::vector<uint8_t> reg = RegistrationDatagram();
   std::vector<uint8_t> req(kHeaderQ + 12, 'x');
@@ -110,7 +110,7 @@ int Run(uint32_t senders) {
   uint16_t client_block = 0, late_block = 0;
   PeerRef late;
   platform::SockAddrIn late_from;
-  SockAddr(node.ctx.log, "127.0.0.1", ports.port(2), late_from);
+  SockAddr(node.ctx, "127.0.0.1", ports.port(2), late_from);
 
   auto drain = [&] {
     TLockedList<TBlockRec>* sent = node.send.list();

@@ -76,6 +76,10 @@ struct Node : IoLoop::Driven {
   // milliseconds until more is due.
   void OnDatagram(const uint8_t* d, int n, const platform::SockAddrIn& from) override;
   uint32_t OnTime(uint32_t now) override;
+  // The waiters a turn wakes (a delivery, a client's answer) are woken once
+  // the turn let the state go.
+  void BeginTurn() override { recv.HoldSignals(); }
+  void EndTurn() override { recv.ReleaseSignals(); }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.

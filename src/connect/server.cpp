@@ -99,7 +99,6 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
     return -1;
   }
   int32_t result = -1;
-  uint32_t deferred = 0;
   TMonoNode<TRecvRec>* prev;
   TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
   // A registration is answered only as one: a request under that pair stays
@@ -134,10 +133,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
               .Num(e.Id1)
               .UNum(e.Size)
               .End(" ");
-        // Its first pass waits until the receive queue is free again: the
-        // receive thread cannot hand over what arrives while it is held.
-        result = send_.SendBlock(data, size, *came_on, ref, kKindReply, kReplyInterval, kBurst,
-                                 &deferred);
+        result = send_.SendBlock(data, size, *came_on, ref, kKindReply, kReplyInterval, kBurst);
       }
     }
     // An answer that could not be queued leaves its request for the host's
@@ -145,7 +141,6 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
     if (result >= 0 || !came_on) recv_.RemoveRecvRec(n, prev);
   }
   recv_.Unlock();
-  if (result >= 0 && deferred) send_.PassNow(deferred);
   state.unlock();
   if (result < 0 && !registration) ctx_.log.LogLine("SendToClient");
   return result;

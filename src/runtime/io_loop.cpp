@@ -83,9 +83,11 @@ void IoLoop::Run() {
   while (!stop_.load()) {
     {
       std::lock_guard<std::mutex> state(ctx_.engine);
+      side_.BeginTurn();
       ReadReady(ready_.data(), ready);
       wait_ms = side_.OnTime(ctx_.Now());
     }
+    side_.EndTurn();
     {
       std::lock_guard<std::mutex> g(later_m_);
       for (const Out& o : later_)

@@ -38,6 +38,10 @@ class IoLoop : public DatagramSink {
     virtual void OnDatagram(const uint8_t* d, int n, const platform::SockAddrIn& from) = 0;
     // The timed work due at `now`; milliseconds until more of it is due.
     virtual uint32_t OnTime(uint32_t now) = 0;
+    // Around each turn: Begin with the state held, before the turn's work;
+    // End once the state was let go.
+    virtual void BeginTurn() {}
+    virtual void EndTurn() {}
   };
 
   IoLoop(Context& ctx, SocketPool& pool, Driven& side) : ctx_(ctx), pool_(pool), side_(side) {}

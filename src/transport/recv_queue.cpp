@@ -61,7 +61,7 @@ int RecvQueue::QueueReceived(uint8_t* data, uint32_t size, int32_t id1, uint32_t
   Append(r);
   // The queue and its event go together when the side stops, once no
   // sender is inside.
-  received_->Set();
+  Signal();
   Unlock();
   return 1;
 }
@@ -80,9 +80,23 @@ int RecvQueue::TryQueue(uint8_t* data, uint32_t size, int32_t id1, uint32_t id2,
     return 0;
   }
   Append(r);
-  received_->Set();
+  Signal();
   Unlock();
   return 1;
+}
+
+void RecvQueue::Signal() {
+  if (holding_.load(std::memory_order_relaxed))
+    held_.store(true, std::memory_order_relaxed);
+  else
+    received_->Set();
+}
+
+void RecvQueue::HoldSignals() { holding_.store(true, std::memory_order_relaxed); }
+
+void RecvQueue::ReleaseSignals() {
+  holding_.store(false, std::memory_order_relaxed);
+  if (held_.exchange(false, std::memory_order_relaxed) && received_) received_->Set();
 }
 
 TMonoNode<TRecvRec>* RecvQueue::FindRequest(uint16_t peer_id, uint16_t block_no,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +126,12 @@ class RecvQueue : public ReceivedSink {
   void SetGenerations(const IdGenerations* gens) { gens_ = gens; }
 
   Event* received() { return received_.get(); }
+  // The loop's turn (the side's state held throughout): "evReceive" is set
+  // once the turn let the state go (ReleaseSignals, on the loop thread), so
+  // that the thread it wakes does not wake into the held state and sleep
+  // again.
+  void HoldSignals();
+  void ReleaseSignals();
   TLockedList<TRecvRec>* list() { return list_.get(); }
   bool Lock() {
     return LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0;
@@ -150,6 +157,8 @@ class RecvQueue : public ReceivedSink {
   RegistrationsOnce registrations_;  // under the lock
   // The send thread's failure entries, let in while the queue exists.
   CallGate senders_;
+  std::atomic<bool> holding_{false}, held_{false};
+  void Signal();  // sets "evReceive", or holds it for ReleaseSignals
 };
 
 }  // namespace blockwire

@@ -73,10 +73,9 @@ bool SendQueue::WakeBy(uint32_t due_at) {
 }
 
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
-                         char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred) {
+                         char kind, uint32_t resend_interval, uint16_t burst) {
   // The copy is made before the queue is locked: a large one takes
-  // milliseconds, which the receive thread would otherwise spend waiting to
-  // hand over the receipts about other blocks.
+  // milliseconds.
   TBlockRec* rec =
       NewBlockRec(0, 0, ref_block_no, kind, size, resend_interval, &peer, burst, BlockData::kKept);
   if (!rec) return -1;
@@ -91,12 +90,11 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   rec->Key = key;
   rec->BlockNo = no;
   // The first pass leaves from this thread at once while the side sends:
-  // waking the send thread for it would put one more thread's wake-up on
-  // the way of every block. A report is then done with and never queued; a
-  // request or a reply stays for its resends, which the send thread times.
-  const bool now_sent = !deferred && SendsAt(ctx_.stage());
+  // waking the loop for it would put one more thread's wake-up on the way
+  // of every block. A report is then done with and never queued; a request
+  // or a reply stays for its resends, which the loop's walks time.
+  const bool now_sent = SendsAt(ctx_.stage());
   const bool queued = !now_sent || IsRetained(kind);
-  if (deferred) *deferred = key;
   if (queued && q->List.AddToList(rec) != 0) {
     FreeBlockRec(rec);
     UnlockList(q);
@@ -111,7 +109,7 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   UnlockList(q);
   if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
   if (kind == kKindProgress) Bump(ctx_.stats.progress_sent);
-  if (queued && !deferred) {
+  if (queued) {
     if (now_sent)
       WakeBy(due_at);
     else
@@ -131,24 +129,6 @@ TMonoNode<TBlockRec>* SendQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev)
   if (queue_->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) == 1)
     return found;
   return nullptr;
-}
-
-void SendQueue::PassNow(uint32_t key) {
-  TLockedList<TBlockRec>* q = queue_.get();
-  if (SendsAt(ctx_.stage()) &&
-      LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0) {
-    TMonoNode<TBlockRec>* prev = nullptr;
-    // Not yet passed: the send thread may have given it its pass already.
-    TMonoNode<TBlockRec>* found = Find(key, &prev);
-    if (found && !found->Item->Passed) {
-      const uint32_t due_at = FirstPass(*found->Item);
-      UnlockList(q);
-      WakeBy(due_at);
-      return;
-    }
-    UnlockList(q);
-  }
-  Wake();
 }
 
 bool SendQueue::SendNews(TBlockRec& e) {

@@ -128,15 +128,9 @@ class SendQueue {
   int Stop();
 
   // Copies the block, numbers it from the peer's counter and queues it. 1,
-  // or -1 when the lock was not had (or memory ran out). With `deferred`
-  // (a retained kind only), the block only waits in the queue, its key in
-  // *deferred, until PassNow: for a caller that holds another lock that
-  // the first pass's sends should not lengthen.
+  // or -1 when the lock was not had (or memory ran out).
   int SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
-                char kind, uint32_t resend_interval, uint16_t burst, uint32_t* deferred = nullptr);
-  // The first pass of a block that SendBlock deferred, and the thread woken
-  // for its resends.
-  void PassNow(uint32_t key);
+                char kind, uint32_t resend_interval, uint16_t burst);
   // The entry of block key `key` (lock held), its predecessor in *prev;
   // null when there is none.
   TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
