@@ -1,7 +1,9 @@
 // A host callback that does not return for 10 s: the delivery thread waits
-// inside it with the receive queue held. Requests from other clients that
-// arrive meanwhile wait on the receive thread, are delivered once the
-// callback returns, each once, and every client gets its own answer.
+// inside it, and nothing else does. Requests from other clients that arrive
+// meanwhile are acknowledged and reported on (so their clients neither send
+// them again nor give up), are delivered once the callback returns, each
+// once, and every client gets its own answer; no answer is refused for a
+// busy side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ TEST_F(BlockingHost, RequestsThatCameMeanwhileAreDeliveredAfterItOnce) {
   // The host's answering thread: every message gets "ok" or its bytes
   // reversed; it also notes when each one reached it.
   std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
   std::vector<std::pair<std::string, int64_t>> seen;  // request bytes, when
   std::vector<std::pair<uint16_t, uint16_t>> keys;
   std::thread host([&] {
@@ -64,13 +67,10 @@ TEST_F(BlockingHost, RequestsThatCameMeanwhileAreDeliveredAfterItOnce) {
         seen.emplace_back(std::string(m->data.begin(), m->data.end()), Ticks());
         keys.emplace_back(m->peer, m->block);
       }
-      // While the callback holds the receive queue an answer cannot be
-      // queued: the host tries again, as a host must (bounded: 30 s).
-      for (int tries = 0;
-           tries < 300 && SendFromServer(server_, a.data(), static_cast<uint32_t>(a.size()),
-                                         m->peer, m->block, m->type) != 1;
-           ++tries)
-        std::this_thread::sleep_for(100ms);
+      // Even while the callback blocks, the answer is taken at once.
+      if (SendFromServer(server_, a.data(), static_cast<uint32_t>(a.size()), m->peer, m->block,
+                         m->type) != 1)
+        ++refused;
     }
   });
   const auto registered = [](ApiSide& side) {
@@ -111,6 +111,21 @@ TEST_F(BlockingHost, RequestsThatCameMeanwhileAreDeliveredAfterItOnce) {
       if (r.Status >= 0 && r.Data) replies[k].assign(r.Data, r.Data + r.Size);
       FreeMem(r.Data);
     });
+  // Well inside the 10 s: the other requests were acknowledged (not sent
+  // again) and are reported on while they wait.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& o : others)
+          if (o->side->node.ctx.stats.progress_received.load() < 2) return false;
+        return true;
+      },
+      8s))
+      << "no progress reports while the callback blocks";
+  EXPECT_EQ(g_returned_at.load(), 0) << "the callback returned already";
+  for (auto& o : others) {
+    EXPECT_GE(o->side->node.ctx.stats.receipts_received.load(), 1u);
+    EXPECT_EQ(o->side->node.ctx.stats.packets_resent.load(), 0u);
+  }
   slow.join();
   for (std::thread& t : askers) t.join();
   stop = true;
@@ -131,6 +146,7 @@ TEST_F(BlockingHost, RequestsThatCameMeanwhileAreDeliveredAfterItOnce) {
       EXPECT_GE(at, g_returned_at.load()) << bytes << " was delivered inside";
     }
   }
+  EXPECT_EQ(refused.load(), 0);
   for (auto& o : others) EXPECT_EQ(WaitCloseNetClient(*o->side), 1);
 }
 
