@@ -7,6 +7,7 @@
 #include "connect/messages.h"
 #include "endpoint/net_config.h"
 #include "transport/datagram.h"
+#include "transport/packet_sender.h"
 
 namespace blockwire {
 
@@ -31,6 +32,8 @@ int32_t ClientSide::Take(TAnswer& reply) {
 int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, uint32_t interval,
                              TAnswer& reply) {
   {
+    // The request's first datagrams leave once the state is let go.
+    HeldSends held;
     std::lock_guard<std::mutex> state(ctx_.engine);
     if (Send(msg, size, peer, interval) != 1) return -1;
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "transport/datagram.h"
+#include "transport/packet_sender.h"
 
 namespace blockwire {
 
@@ -46,6 +47,7 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
   {
+    HeldSends held;
     std::lock_guard<std::mutex> state(side.ctx_.engine);
     side.RegistrationArrived(peer_id);
     if (type == kMsgRegistration) {
@@ -79,6 +81,8 @@ int32_t ServerSide::ReplyToRegistration(const uint8_t* data, uint32_t size, uint
 
 int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
                            Answering what) {
+  // The answer's first datagrams leave once the state is let go.
+  HeldSends held;
   const bool registration = what == Answering::kRegistration;
   // Refused before the entry is looked at: the registration keeps waiting
   // for an answer that fits, and nothing is registered meanwhile.
@@ -188,6 +192,7 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
 }
 
 int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {
+  HeldSends held;
   std::lock_guard<std::mutex> state(ctx_.engine);
   PeerRef p = peers_.FindPeer(peer_id);
   if (!p) return -1;

@@ -133,11 +133,6 @@ void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {
   }
 }
 
-int IoLoop::SendNow(platform::SocketHandle s, const uint8_t* d, uint32_t len,
-                    const platform::SockAddrIn& to) {
-  return platform::ops().send_to(s, d, len, to);
-}
-
 void IoLoop::Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t socket,
                   const uint8_t* d, uint32_t len, const platform::SockAddrIn& to) {
   const auto offset = static_cast<uint32_t>(bytes.size());
@@ -145,24 +140,41 @@ void IoLoop::Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t s
   out.push_back(Out{socket, offset, len, to});
 }
 
+int IoLoop::SendFromHost(uint16_t socket, const uint8_t* d, uint32_t len,
+                         const platform::SockAddrIn& to) {
+  const int sent = platform::ops().send_to(pool_.Sockets[socket], d, len, to);
+  if (sent >= 0 || platform::LastSocketError() != platform::kWsaEwouldblock || !running())
+    return sent;
+  try {
+    std::lock_guard<std::mutex> g(later_m_);
+    Keep(later_, later_bytes_, socket, d, len, to);
+  } catch (const std::bad_alloc&) {
+    return sent;
+  }
+  Wake();
+  return static_cast<int>(len);
+}
+
 int IoLoop::SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
                          const platform::SockAddrIn& to) {
   if (!OnThisThread()) {
-    const int sent = SendNow(pool_.Sockets[socket], d, len, to);
-    if (sent >= 0 || platform::LastSocketError() != platform::kWsaEwouldblock || !running())
-      return sent;
-    try {
-      std::lock_guard<std::mutex> g(later_m_);
-      Keep(later_, later_bytes_, socket, d, len, to);
-    } catch (const std::bad_alloc&) {
-      return sent;
-    }
-    Wake();
-    return static_cast<int>(len);
+    HeldSends* held = HeldSends::current();
+    if (held && held->Keep(this, socket, d, len, to)) return static_cast<int>(len);
+    return SendFromHost(socket, d, len, to);
   }
   if (out_.size() >= kBatch) Flush();
   Keep(out_, out_bytes_, socket, d, len, to);
   return static_cast<int>(len);
+}
+
+void IoLoop::SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
+                      const platform::SockAddrIn& to) {
+  if (socket < pool_.Sockets.size() && SendFromHost(socket, d, len, to) >= 0) return;
+  // Lost, as a send that failed at once would have left it: its block's
+  // next pass sends the packet again.
+  ctx_.log.LogError(true, "sendto");
+  ctx_.log.LogLine("SendBuffer");
+  Drop(ctx_.stats.datagrams_sent);
 }
 
 void IoLoop::Flush() {

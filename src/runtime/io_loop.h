@@ -66,6 +66,8 @@ class IoLoop : public DatagramSink {
 
   int SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
                    const platform::SockAddrIn& to) override;
+  void SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
+                const platform::SockAddrIn& to) override;
 
   // Datagrams taken from a socket at once, and datagrams sent in one call.
   static constexpr uint32_t kBatch = 32;
@@ -81,8 +83,10 @@ class IoLoop : public DatagramSink {
   // Sends what the batch holds (on the loop thread); what a full socket
   // would not take stays for the next turn.
   void Flush();
-  static int SendNow(platform::SocketHandle s, const uint8_t* d, uint32_t len,
-                     const platform::SockAddrIn& to);
+  // A host thread's datagram, now: one a full socket would not take goes to
+  // the loop. Bytes taken, or -1 with the socket error set.
+  int SendFromHost(uint16_t socket, const uint8_t* d, uint32_t len,
+                   const platform::SockAddrIn& to);
 
   struct Out {
     uint16_t socket;

@@ -1,8 +1,28 @@
 #include "transport/packet_sender.h"
 
 #include <cstring>
+#include <new>
 
 namespace blockwire {
+
+thread_local HeldSends* HeldSends::current_ = nullptr;
+
+bool HeldSends::Keep(DatagramSink* sink, uint16_t socket, const uint8_t* d, uint32_t len,
+                     const platform::SockAddrIn& to) noexcept {
+  try {
+    const auto offset = static_cast<uint32_t>(bytes_.size());
+    bytes_.insert(bytes_.end(), d, d + len);
+    entries_.push_back(Entry{sink, socket, offset, len, to});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+HeldSends::~HeldSends() {
+  current_ = outer_;
+  for (const Entry& e : entries_) e.sink->SendHeld(e.socket, bytes_.data() + e.offset, e.len, e.to);
+}
 
 void PacketSender::SendPacket(PassBuffer& buf, uint32_t i, TBlockRec& e) {
   e.LastSent = i;

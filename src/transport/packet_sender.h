@@ -37,6 +37,43 @@ class DatagramSink {
   // Bytes taken, or -1 with the socket error set (the send failed).
   virtual int SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
                            const platform::SockAddrIn& to) = 0;
+  // A datagram a HeldSends kept, sent once its thread let the side's state
+  // go; a failure is logged here.
+  virtual void SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
+                        const platform::SockAddrIn& to) {
+    SendDatagram(socket, d, len, to);
+  }
+};
+
+// Datagrams that a host thread's command (an answer, a request) sends while
+// it holds the side's state wait in the thread's HeldSends, and go out when
+// it is destroyed: after the state was let go, so that the system calls do
+// not lengthen the hold that the loop and the other host threads wait for.
+// Declared before the state is taken; nests.
+class HeldSends {
+ public:
+  HeldSends() : outer_(current_) { current_ = this; }
+  ~HeldSends();
+  HeldSends(const HeldSends&) = delete;
+  HeldSends& operator=(const HeldSends&) = delete;
+
+  // This thread's innermost, or null.
+  static HeldSends* current() { return current_; }
+  // False when it could not be kept (no memory): the caller sends it.
+  bool Keep(DatagramSink* sink, uint16_t socket, const uint8_t* d, uint32_t len,
+            const platform::SockAddrIn& to) noexcept;
+
+ private:
+  struct Entry {
+    DatagramSink* sink;
+    uint16_t socket;
+    uint32_t offset, len;
+    platform::SockAddrIn to;
+  };
+  static thread_local HeldSends* current_;
+  HeldSends* outer_;
+  std::vector<Entry> entries_;
+  std::vector<uint8_t> bytes_;
 };
 
 // The datagram buffer of one pass: the header is written when it is empty.
