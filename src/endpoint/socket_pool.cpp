@@ -148,7 +148,7 @@ int SocketPool::Close() {
     ops().socket_cleanup();
     started_ = false;
   }
-  // Last: the look thread, which asks for names, ended before.
+  // Last: the deliveries, whose looks ask for names, ended before.
   ctx_.resolver.Stop();
   if (result == -1) ctx_.log.LogLine("CloseWinSock2");
   return result;

@@ -1,6 +1,6 @@
 // The side's pool of UDP sockets: CountSockets sockets bound to LocalHost on
 // consecutive free ports upward from LocalPort, all below 3000, each with a
-// read-notification event. The socket receive thread waits on all events at
+// read-notification event. The side's I/O loop waits on all sockets at
 // once; the packet sender spreads datagrams over the sockets. The bound ports
 // are kept as ranges, which the registration exchange describes to the peer.
 //

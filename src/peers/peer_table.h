@@ -146,7 +146,7 @@ class PeerTable {
   PeerTable(const PeerTable&) = delete;
   PeerTable& operator=(const PeerTable&) = delete;
 
-  // Made by the send thread's start, destroyed by its stop.
+  // Made by the send queue's start, destroyed by its stop.
   bool Create(const std::string& lock_name);
   void Destroy();
   bool exists() const { return list_ != nullptr; }

@@ -82,7 +82,7 @@ constexpr int kWaitFailed = -1;
 //   create_poller itself ends any event select still in force on them
 //   (WSAEventSelect with no events) before it makes them non-blocking
 //   (ioctlsocket FIONBIO): the NetEvents they were tied to are no longer
-//   signalled by them, so the old receive thread (wait_net_events) and a
+//   signalled by them, so a wait_net_events over the same sockets and a
 //   Poller cannot run over the same sockets at once on Windows.
 struct Poller;
 

@@ -4,7 +4,7 @@
 // from FormatMessageA in the user's default language, so the log of this
 // build carries what the system says. Read notification is WSAEventSelect
 // with one event per socket, waited on with WSAWaitForMultipleEvents, which
-// reports the lowest signalled index as the receive thread expects.
+// reports the lowest signalled index, as its callers expect.
 //
 // The Poller is select over its sockets plus a wake socket bound to
 // 127.0.0.1 that is woken by a one-byte datagram it sends itself; the

@@ -100,7 +100,7 @@ enum Stage : uint16_t {
   kStageDown = 0,
   kStagePoolOpen = 1,
   kStageSendQueue = 2,     // the send queue and its thread exist
-  kStageReceiveQueues = 3,  // the socket receive thread and its queues exist
+  kStageReceiveQueues = 3,  // the assembly and receive queues exist
   kStageTraffic = 4,        // datagrams flow: a server's delivery thread exists,
                             // a client is registering
   kStageRunning = 5,        // serving, or registered: requests are delivered
@@ -110,11 +110,11 @@ enum Stage : uint16_t {
   kStageStopSend = 21,
 };
 
-// Traffic flows, so the send thread sends and expires.
+// Traffic flows, so the send walk sends and expires.
 inline bool SendsAt(uint16_t stage) {
   return stage >= kStageTraffic && stage <= kStageUnregistering;
 }
-// The socket receive thread takes datagrams (until it is being stopped).
+// The receive path takes datagrams (until it is being stopped).
 inline bool ReceivesAt(uint16_t stage) {
   return stage >= kStageTraffic && stage < kStageStopReceive;
 }

@@ -7,7 +7,7 @@
 // The thread starts with the first name and lives until Stop (the pool's
 // close, at the end of every stop sequence), which joins it. The callers
 // queue their names and wait; there are never more waiting than threads
-// that ask (the host's, the look thread), so the queue stays short. A caller
+// that ask (the host's), so the queue stays short. A caller
 // that gives up takes its name off the queue; an answer that comes after it
 // gave up lands in the name's own record, which the thread holds, and goes
 // with it.

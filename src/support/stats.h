@@ -3,7 +3,7 @@
 // thread with relaxed atomics (no lock, no ordering: a reader takes a
 // snapshot that is only roughly consistent, which is all counters need).
 //
-// The counts the send thread and the receive thread add to most lie in
+// The counts the loop adds to most lie in
 // cache lines of their own, so that the two threads do not pull one line to
 // and fro at every datagram.
 #pragma once
@@ -20,14 +20,14 @@ inline void Drop(Counter& c, uint64_t n = 1) { c.fetch_sub(n, std::memory_order_
 inline uint64_t Read(const Counter& c) { return c.load(std::memory_order_relaxed); }
 
 struct Stats {
-  // Mostly the send thread's.
+  // Mostly the send path's.
   alignas(64) Counter datagrams_sent{0};
   Counter bytes_sent{0};
   Counter packets_resent{0};
   Counter receipts_sent{0};
   Counter progress_sent{0};
   Counter sends_timed_out{0};
-  // Mostly the receive thread's.
+  // Mostly the receive path's.
   alignas(64) Counter datagrams_received{0};
   Counter bytes_received{0};
   Counter receipts_received{0};

@@ -1,5 +1,5 @@
-// One worker thread with its start-and-end event, shared by the send thread,
-// the socket receive thread and the delivery thread.
+// One worker thread with its start-and-end event, shared by the side's I/O
+// loop and the delivery thread.
 //
 // The thread announces its start on its exit event and the creator waits for
 // that up to the start wait; the event stays set until the creator takes the

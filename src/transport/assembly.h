@@ -10,7 +10,7 @@
 // once per packet towards the next report, and a stranger's reports take no more bytes
 // than its packets brought.
 //
-// Only the socket receive thread touches it, always under its lock; under
+// Only the receive path touches it, always under its lock; under
 // that lock it may take the send queue's, the peer list's and the receive
 // queue's locks, never the other way round. Storing a packet and each of the
 // bounds are plain functions or values (StorePacketData, AfterStore,

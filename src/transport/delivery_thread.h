@@ -51,7 +51,7 @@ class DeliveryThread {
   DeliveryThread(const DeliveryThread&) = delete;
   DeliveryThread& operator=(const DeliveryThread&) = delete;
 
-  // Stage receive thread -> traffic. 1, or -1 ("CreateRecvThr").
+  // Stage receive queues -> traffic. 1, or -1 ("CreateRecvThr").
   int Start();
   // Stage (<= unregistering) -> stop delivery: no handler from here on, then
   // the thread ends. 1, or -1 ("TerminateRecvThr").

@@ -3,7 +3,7 @@
 // settings) which packets a pass sends and how many may be in flight.
 //
 // Everything here is a plain function of an entry, the news about it and a
-// `now` tick; the send thread and the report handler call them with the send
+// `now` tick; the send walk and the report handler call them with the send
 // queue's lock held, which guards every field they touch (the entry, its
 // SendPacing and the peer's TPathEstimate).
 //

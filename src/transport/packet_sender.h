@@ -1,8 +1,7 @@
 // Packet sending: one packet of an outgoing block becomes a datagram (header
 // and its slice of the block) and leaves through the pool's sockets in turn
-// to the peer's ports in turn. Only the send thread calls it, inside its walk
-// of the send queue, so the socket cursor and the peers' port rotation need
-// no lock of their own.
+// to the peer's ports in turn. It is called with the side's state held, so
+// the socket cursor and the peers' port rotation need no lock of their own.
 //
 // A pass writes the header once into its datagram buffer and then only
 // rewrites the packet index and copies each payload: no allocation per

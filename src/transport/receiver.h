@@ -57,7 +57,7 @@ constexpr uint64_t kHandOverBytes = uint64_t{64} << 20;
 
 // The hand-over list: completed blocks and a client's failure entries that
 // wait for the receive queue's lock, in arrival order. A plain value, only
-// the socket receive thread's. A block is known by its kind and key, so a
+// the receive path's. A block is known by its kind and key, so a
 // copy of one that waits is not held twice.
 class HandOverList {
  public:
@@ -130,7 +130,7 @@ class Receiver : public BlockDispatcher {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Stage (<= send thread) -> receive thread: the assembly and receive
+  // Stage (<= send queue) -> receive queues: the assembly and receive
   // queues, "evReceive". 1, or -1 ("CreateRecvThr").
   int Start();
   // Stage (<= stop delivery) -> stop receive: destroys both queues, once

@@ -31,7 +31,7 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
 }
 
 void RecvQueue::DestroyQueue() {
-  // A failure entry that the send thread is queueing right now (it stops
+  // A failure entry that the send walk is queueing right now (it stops
   // after this queue) finishes first, and none comes after.
   senders_.Shut();
   FreeLockedList(list_, FreeRecvRec);

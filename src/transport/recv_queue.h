@@ -1,7 +1,7 @@
 // The receive queue: complete incoming blocks and failure entries, until the
 // connection layer is done with them.
 //
-// The socket receive thread puts completed requests and replies here; the
+// The receive path puts completed requests and replies here; the
 // send side puts failure entries for a waiting client. On a server the
 // delivery thread (delivery_thread.h) hands each request to the connection
 // layer, which answers it and takes it off. On a client the waiting call
@@ -155,7 +155,7 @@ class RecvQueue : public ReceivedSink {
   DeliveredOnce delivered_;          // under the lock
   const IdGenerations* gens_ = nullptr;
   RegistrationsOnce registrations_;  // under the lock
-  // The send thread's failure entries, let in while the queue exists.
+  // The send walk's failure entries, let in while the queue exists.
   CallGate senders_;
   std::atomic<bool> holding_{false}, held_{false};
   void Signal();  // sets "evReceive", or holds it for ReleaseSignals

@@ -3,7 +3,7 @@
 // once; a request confirmed in full keeps waiting for its reply without its
 // data; progress reports keep a waiting request alive; the first datagram of
 // a reply takes its request off the queue, so each request yields at most
-// one reply. Runs on the socket receive thread; every operation takes the
+// one reply. Runs on the receive path; every operation takes the
 // send queue's lock (and under it, at most, the peer list's).
 #pragma once
 
@@ -45,7 +45,7 @@ class ReportIntake {
   ReportIntake(Context& ctx, PeerTable& peers, SendQueue& send)
       : ctx_(ctx), peers_(peers), send_(send) {}
 
-  // 1 when the send thread was woken for more packets, -1 otherwise.
+  // 1 when the entry's next packets went or a walk was asked for, -1 otherwise.
   int OnReceiptReport(const uint8_t* report, uint32_t size, uint16_t peer_id, uint16_t ref);
   void OnProgressReport(const uint8_t* report, uint32_t size, uint16_t peer_id, uint16_t ref);
   // Takes the request ('Q' only) that a reply answers off the queue; 1 or -1.
@@ -68,7 +68,7 @@ class ReportIntake {
   PeerTable& peers_;
   SendQueue& send_;
   // Packets a report confirmed, for the window; reused across reports (only
-  // the receive thread applies them).
+  // the receive path applies them).
   std::vector<uint32_t> confirmed_;
 };
 

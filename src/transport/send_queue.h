@@ -113,7 +113,7 @@ class SendQueue {
 
   void SetReceivedSink(ReceivedSink* sink) { recv_ = sink; }
 
-  // Stage pool open -> send thread: makes the peer list and the queue. The
+  // Stage pool open -> send queue: makes the peer list and the queue. The
   // side's loop then walks the queue (Walk) and is woken through `wake` when
   // a walk is due sooner than it planned (SetWake). 1, or -1 ("CreateSendThr"); what
   // was made stays for Stop.
