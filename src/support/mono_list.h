@@ -17,6 +17,9 @@ template <class T>
 struct TMonoNode {
   T* Item = nullptr;
   TMonoNode* Next = nullptr;
+  // The node before (null for the head): a queue that finds its entries by
+  // key (ListIndex) removes one without walking to it.
+  TMonoNode* Prev = nullptr;
 };
 
 template <class T>
@@ -44,6 +47,7 @@ class TMonoList {
       Node* n = new (std::nothrow) Node;
       if (!n) return -1;
       n->Item = item;
+      n->Prev = Tail;
       Tail->Next = n;
       Tail = n;
     }
@@ -75,10 +79,12 @@ class TMonoList {
     int r = 1;
     if (node != Head) {
       prev->Next = node->Next;
+      if (node->Next) node->Next->Prev = prev;
       if (node == Tail) Tail = prev;
       delete node;
     } else if (node->Next) {
       Head = node->Next;
+      Head->Prev = nullptr;
       delete node;
     } else {
       node->Item = nullptr;

@@ -95,10 +95,7 @@ bool AssemblyQueue::Create(const std::string& prefix) {
 }
 
 TMonoNode<TBlockRec>* AssemblyQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
-  TMonoNode<TBlockRec>* found = nullptr;
-  if (list_->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) == 1)
-    return found;
-  return nullptr;
+  return index_.Find(key, prev);
 }
 
 TMonoNode<TBlockRec>* AssemblyQueue::OpenFor(const DatagramHeader& h, uint32_t len, TNetPeer& peer,
@@ -157,6 +154,11 @@ TBlockRec* AssemblyQueue::AddAssembly(const DatagramHeader& h, TNetPeer& peer) {
     if (stranger) strangers_.Release(h.Size);
     return nullptr;
   }
+  if (!index_.Add(h.Key, list_->List.Tail)) {
+    list_->List.RemoveFromList(list_->List.Tail, list_->List.Tail->Prev, FreeBlockRec);
+    if (stranger) strangers_.Release(h.Size);
+    return nullptr;
+  }
   claims_.Add(&peer, h.Size);
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОС ").UNum(h.Key).End(" ");
   return rec;
@@ -196,6 +198,7 @@ void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockR
   // A record's mark never goes back to 'N', so this matches AddAssembly.
   if (node->Item->Peer->RegMark.load() == 'N') strangers_.Release(node->Item->Size);
   claims_.Release(node->Item->Peer, node->Item->Size);
+  index_.Remove(node->Item->Key, node);
   list_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 

@@ -25,6 +25,7 @@
 
 #include "peers/peer_table.h"
 #include "support/context.h"
+#include "support/list_index.h"
 #include "support/locked_list.h"
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
@@ -255,6 +256,7 @@ class AssemblyQueue {
 
   bool Create(const std::string& prefix);
   void Destroy() {
+    index_.Clear();
     FreeLockedList(list_, FreeBlockRec);
     strangers_.Clear();
     claims_.Clear();
@@ -312,6 +314,7 @@ class AssemblyQueue {
   ReportIntake& reports_;
   BlockDispatcher* dispatch_ = nullptr;
   LockedListPtr<TBlockRec> list_;
+  ListIndex<TBlockRec> index_;  // the entries by block key
   // Under the lock, all of them.
   StrangerBudget strangers_;  // the strangers' entries
   PeerClaims claims_;         // every peer's entries

@@ -34,6 +34,7 @@ void RecvQueue::DestroyQueue() {
   // A failure entry that the send walk is queueing right now (it stops
   // after this queue) finishes first, and none comes after.
   senders_.Shut();
+  index_.Clear();
   FreeLockedList(list_, FreeRecvRec);
   received_.reset();
   delivered_.Clear();
@@ -44,6 +45,10 @@ void RecvQueue::Append(TRecvRec* r) {
   r->QueuedAt = ctx_.Now();
   if (list_->List.AddToList(r) != 0) {
     FreeRecvRec(r);
+    return;
+  }
+  if (!index_.Add(KeyOf(*r), list_->List.Tail)) {
+    list_->List.RemoveFromList(list_->List.Tail, list_->List.Tail->Prev, FreeRecvRec);
     return;
   }
   if (ctx_.log.list())
@@ -101,16 +106,7 @@ void RecvQueue::ReleaseSignals() {
 
 TMonoNode<TRecvRec>* RecvQueue::FindRequest(uint16_t peer_id, uint16_t block_no,
                                             TMonoNode<TRecvRec>** prev) {
-  TMonoNode<TRecvRec>* found = nullptr;
-  const uint32_t key = MakeBlockKey(peer_id, block_no);
-  if (list_->List.FindInList(
-          [key](TRecvRec* r) {
-            return MakeBlockKey(static_cast<uint16_t>(r->Id1), static_cast<uint16_t>(r->Id2)) ==
-                   key;
-          },
-          &found, prev) == 1)
-    return found;
-  return nullptr;
+  return index_.Find(MakeBlockKey(peer_id, block_no), prev);
 }
 
 bool RecvQueue::IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now) {
@@ -122,6 +118,7 @@ bool RecvQueue::IsRepeat(uint16_t peer_id, uint16_t block_no, uint32_t now) {
 
 void RecvQueue::RemoveRecvRec(TMonoNode<TRecvRec>* node, TMonoNode<TRecvRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УиОП ").UNum(node->Item->Id2).End(" ");
+  index_.Remove(KeyOf(*node->Item), node);
   if (node->Item->Pinned) {
     node->Item->Gone = true;
     list_->List.RemoveFromList(node, prev, [](TRecvRec*) {});
@@ -137,10 +134,9 @@ void RecvQueue::Unpin(TRecvRec* r, bool remove) {
     return;
   }
   if (!remove) return;
-  TMonoNode<TRecvRec>* found = nullptr;
   TMonoNode<TRecvRec>* prev = nullptr;
-  if (list_->List.FindInList([r](TRecvRec* e) { return e == r; }, &found, &prev) == 1)
-    RemoveRecvRec(found, prev);
+  TMonoNode<TRecvRec>* found = index_.Find(KeyOf(*r), &prev);
+  if (found && found->Item == r) RemoveRecvRec(found, prev);
 }
 
 int32_t RecvQueue::TakeReply(TAnswer& reply) {

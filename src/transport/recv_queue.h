@@ -27,7 +27,9 @@
 #include "support/call_gate.h"
 #include "support/context.h"
 #include "support/event.h"
+#include "support/list_index.h"
 #include "support/locked_list.h"
+#include "transport/datagram.h"
 #include "transport/delivered_once.h"
 #include "transport/send_queue.h"
 
@@ -151,6 +153,11 @@ class RecvQueue : public ReceivedSink {
 
   Context& ctx_;
   LockedListPtr<TRecvRec> list_;
+  // The entries by (peer id, block number): a server's requests.
+  ListIndex<TRecvRec> index_;
+  static uint32_t KeyOf(const TRecvRec& r) {
+    return MakeBlockKey(static_cast<uint16_t>(r.Id1), static_cast<uint16_t>(r.Id2));
+  }
   std::unique_ptr<Event> received_;
   DeliveredOnce delivered_;          // under the lock
   const IdGenerations* gens_ = nullptr;

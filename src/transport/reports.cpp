@@ -126,12 +126,11 @@ void ReportIntake::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, 
 int ReportIntake::TakeRequestForReply(uint16_t peer_id, uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return -1;
-  TMonoNode<TBlockRec>* found = nullptr;
   TMonoNode<TBlockRec>* prev = nullptr;
+  TMonoNode<TBlockRec>* found = send_.FindIf(
+      key, &prev, [](const TBlockRec* b) { return b->Kind == kKindRequest; });
   int r = -1;
-  if (send_.list()->List.FindInList(
-          [key](TBlockRec* b) { return b->Key == key && b->Kind == kKindRequest; }, &found,
-          &prev) == 1) {
+  if (found) {
     send_.RemoveSentBlock(found, prev);
     r = 1;
   }

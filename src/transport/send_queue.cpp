@@ -42,6 +42,7 @@ int SendQueue::Stop() {
     // A loop still running (a test stops the queue alone) finds it gone.
     std::lock_guard<std::mutex> state(ctx_.engine);
     if (queue_) SendReportsLeft();
+    index_.Clear();
     FreeLockedList(queue_, FreeBlockRec);
     peers_.Destroy();
   }
@@ -95,7 +96,8 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   // or a reply stays for its resends, which the loop's walks time.
   const bool now_sent = SendsAt(ctx_.stage());
   const bool queued = !now_sent || IsRetained(kind);
-  if (queued && q->List.AddToList(rec) != 0) {
+  if (queued && (q->List.AddToList(rec) != 0 || !index_.Add(key, q->List.Tail))) {
+    if (queued && q->List.Tail->Item == rec) q->List.RemoveFromList(q->List.Tail, q->List.Tail->Prev);
     FreeBlockRec(rec);
     UnlockList(q);
     return -1;
@@ -125,10 +127,7 @@ uint32_t SendQueue::FirstPass(TBlockRec& e) {
 }
 
 TMonoNode<TBlockRec>* SendQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev) {
-  TMonoNode<TBlockRec>* found = nullptr;
-  if (queue_->List.FindInList([key](TBlockRec* r) { return r->Key == key; }, &found, prev) == 1)
-    return found;
-  return nullptr;
+  return index_.Find(key, prev);
 }
 
 bool SendQueue::SendNews(TBlockRec& e) {
@@ -171,6 +170,7 @@ int SendQueue::QueueError(uint32_t key, int32_t code) {
 
 void SendQueue::RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(node->Item->Key).End(" ");
+  index_.Remove(node->Item->Key, node);
   queue_->List.RemoveFromList(node, prev, FreeBlockRec);
 }
 

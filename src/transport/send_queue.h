@@ -30,6 +30,7 @@
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
+#include "support/list_index.h"
 #include "support/locked_list.h"
 #include "transport/block_rec.h"
 #include "transport/datagram.h"
@@ -134,6 +135,11 @@ class SendQueue {
   // The entry of block key `key` (lock held), its predecessor in *prev;
   // null when there is none.
   TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
+  // The same, the first entry of the key for which match(record) holds.
+  template <class Match>
+  TMonoNode<TBlockRec>* FindIf(uint32_t key, TMonoNode<TBlockRec>** prev, Match&& match) {
+    return index_.FindIf(key, prev, match);
+  }
   // The receipt report of an assembly record (its status letters), and its
   // counts start again. 0 when the report would take more than `allowance`
   // bytes on the wire: nothing is sent, and rec.ReportNeeds says how many.
@@ -202,6 +208,7 @@ class SendQueue {
   PeerTable& peers_;
   PacketSender sender_;
   LockedListPtr<TBlockRec> queue_;
+  ListIndex<TBlockRec> index_;  // the entries by block key
   void (*wake_)(void*) = nullptr;
   void* wake_arg_ = nullptr;
   std::atomic<bool> walk_asked_{false};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/list_index.h"
 #include "support/locked_list.h"
 #include "support/mono_list.h"
 
@@ -231,6 +232,57 @@ TEST(MonoList, FindReturnsTheFirstMatchInInsertionOrder) {
             0);
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(found, before);
+}
+
+// Every node knows the one before it through adds and removals at the head,
+// in the middle and at the tail, and a key index finds and forgets nodes as
+// the queues use it (duplicates found first as added).
+TEST(MonoList, PrevLinksAndTheKeyIndexFollowEveryChange) {
+  TMonoList<int> l;
+  ListIndex<int> index;
+  int items[6] = {10, 11, 12, 13, 14, 15};
+  auto check = [&] {
+    TMonoNode<int>* before = nullptr;
+    if (l.Empty()) return;
+    for (TMonoNode<int>* n = l.Head; n; before = n, n = n->Next) {
+      ASSERT_EQ(n->Prev, before) << *n->Item;
+      TMonoNode<int>* prev = reinterpret_cast<TMonoNode<int>*>(1);
+      TMonoNode<int>* found = index.Find(static_cast<uint32_t>(*n->Item % 13), &prev);
+      ASSERT_NE(found, nullptr) << *n->Item;
+      EXPECT_EQ(prev, found->Prev);
+    }
+  };
+  // Keys 10, 11, 12, 0, 1, 2: then 13 % 13 = 0 and 26 share key 0 below.
+  for (int& v : items) {
+    ASSERT_EQ(l.AddToList(&v), 0);
+    ASSERT_TRUE(index.Add(static_cast<uint32_t>(v % 13), l.Tail));
+    check();
+  }
+  int again = 26;  // key 0 again: found after 13, which was added first
+  ASSERT_EQ(l.AddToList(&again), 0);
+  ASSERT_TRUE(index.Add(0, l.Tail));
+  EXPECT_EQ(*index.Find(0, nullptr)->Item, 13);
+  EXPECT_EQ(*index.FindIf(0, nullptr, [](const int* v) { return *v == 26; })->Item, 26);
+  auto remove = [&](int v) {
+    TMonoNode<int>* prev = nullptr;
+    TMonoNode<int>* n =
+        index.FindIf(static_cast<uint32_t>(v % 13), &prev, [v](const int* i) { return *i == v; });
+    ASSERT_NE(n, nullptr) << v;
+    index.Remove(static_cast<uint32_t>(v % 13), n);
+    l.RemoveFromList(n, prev);
+    check();
+  };
+  remove(13);  // the middle; 26 is now the one key 0 finds
+  EXPECT_EQ(*index.Find(0, nullptr)->Item, 26);
+  remove(10);  // the head
+  remove(26);  // the tail
+  EXPECT_EQ(index.Find(0, nullptr), nullptr);
+  for (int v : {11, 12, 14, 15}) remove(v);
+  EXPECT_TRUE(l.Empty());
+  EXPECT_EQ(index.size(), 0u);
+  // The emptied head node takes the next item with no node before it.
+  ASSERT_EQ(l.AddToList(&items[0]), 0);
+  EXPECT_EQ(l.Head->Prev, nullptr);
 }
 
 TEST(MonoList, ClearListFreesEveryItemAndNode) {
