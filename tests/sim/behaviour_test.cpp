@@ -235,7 +235,7 @@ TEST_P(SimLossy, EveryBlockArrivesOnceByteForByte) {
   ASSERT_EQ(client.Register(server), 1);
   Rng sizes(6);
   for (int k = 0; k < 30; ++k) {
-    const std::vector<uint8_t> req = Pattern(1 + sizes.UpTo(60000), 100 + k);
+    const std::vector<uint8_t> req = Pattern(1 + sizes.UpTo(262144), 100 + k);
     std::vector<uint8_t> reply;
     ASSERT_GT(client.Request(req, &reply), 0) << k;
     ASSERT_EQ(reply, req) << k;
@@ -259,6 +259,35 @@ INSTANTIATE_TEST_SUITE_P(
                             .burst_enter = 0.01, .burst_leave = 0.3, .duplicate = 0.05,
                             .reorder = 0.05, .reorder_us = 20000}}),
     [](const ::testing::TestParamInfo<Path>& i) { return i.param.name; });
+
+// One client process after another on the same address and ports, across a
+// path that loses and doubles datagrams: each registers (with block number 0
+// again, as a new process does), makes one request and unregisters. The
+// server is given every registration and every request exactly once, and
+// every process gets its own reply.
+TEST(SimRestarts, TwoHundredClientProcessesOnOnePortAtTenPercentLoss) {
+  Network net(11);
+  net.SetDefaultLink(LinkModel{.delay_us = 5000, .loss = 0.10, .duplicate = 0.05});
+  SimSide server(net, Role::kServer, "10.0.0.1", 2000);
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    SimSide client(net, Role::kClient, "10.0.0.2", 2100, 2);
+    ASSERT_EQ(client.Register(server), 1);
+    const std::vector<uint8_t> req = Pattern(100 + 37 * run, 1000 + run);
+    std::vector<uint8_t> reply;
+    ASSERT_GT(client.Request(req, &reply), 0);
+    ASSERT_EQ(reply, req);
+    EXPECT_GE(client.Unregister(), 0);
+  }
+  size_t registrations = 0, requests = 0;
+  for (const Delivered& d : server.delivered) {
+    registrations += d.type == kMsgRegistration;
+    requests += d.type == kMsgRequest;
+  }
+  EXPECT_EQ(registrations, size_t{kRuns});
+  EXPECT_EQ(requests, size_t{kRuns});
+}
 
 // A thousand clients register and ask at once; each gets its own answer.
 TEST(SimScale, AThousandClientsAtOnce) {
