@@ -212,14 +212,13 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
   const bool provisional = p->RegMark.load() == 'N';
   const bool by_address = provisional && ByAddress(*p);
   const uint64_t key = by_address ? AddressKey(p->Addr.addr_be, p->Ranges[0].FirstPort) : 0;
-  TMonoNode<TNetPeer>* before = list_->List.Empty() ? nullptr : list_->List.Tail;
   RetainPeer(p);
   if (list_->List.AddToList(p) != 0) {
     ReleasePeer(p);
     return false;
   }
   TMonoNode<TNetPeer>* node = list_->List.Tail;
-  Slot slot{node, before, ++seq_, provisional, false, false, key};
+  Slot slot{node, ++seq_, provisional, false, false, key};
   try {
     auto it = slots_.emplace(p->Id, slot).first;
     if (provisional) {
@@ -237,7 +236,7 @@ bool PeerTable::Append(const PeerRef& peer, LogLine* line) {
   } catch (const std::bad_alloc&) {
     slots_.erase(p->Id);
     if (provisional && !order_.empty() && order_.back().seq == slot.seq) order_.pop_back();
-    list_->List.RemoveFromList(node, before);
+    list_->List.RemoveFromList(node, node->Prev);
     ReleasePeer(p);
     return false;
   }
@@ -310,11 +309,6 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
     slots_.erase(it);
     LetIdGo(p);
   }
-  // The record behind this one now follows `prev`.
-  if (TMonoNode<TNetPeer>* next = node->Next) {
-    Slot* s = SlotOf(next->Item->Id);
-    if (s && s->node == next) s->prev = prev;
-  }
   NoteCrowding();
   p->Removed.store(1);
   list_->List.RemoveFromList(node, prev);
@@ -323,7 +317,7 @@ void PeerTable::Unlink(TMonoNode<TNetPeer>* node, TMonoNode<TNetPeer>* prev) {
 
 void PeerTable::RemovePeer(uint16_t id) {
   if (!Lock()) return;
-  if (Slot* s = SlotOf(id)) Unlink(s->node, s->prev);
+  if (Slot* s = SlotOf(id)) Unlink(s->node, s->node->Prev);
   Unlock();
 }
 
@@ -342,7 +336,7 @@ uint32_t PeerTable::LetOldestGo(std::deque<Queued>& queue, const std::vector<uin
       queue.push_back(q);  // busy: looked at again after the others
       continue;
     }
-    Unlink(s->node, s->prev);
+    Unlink(s->node, s->node->Prev);
     ++freed;
   }
   return freed;

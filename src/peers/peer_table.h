@@ -233,11 +233,10 @@ class PeerTable {
   static void LogPeer(LogLine& line, const TNetPeer& p);
 
  private:
-  // Where a record of the list is: its node and the node before (null for
-  // the head), so that it can be taken out without a walk.
+  // Where a record of the list is: its node, which knows the node before
+  // it, so that it can be taken out without a walk.
   struct Slot {
     TMonoNode<TNetPeer>* node = nullptr;
-    TMonoNode<TNetPeer>* prev = nullptr;
     uint32_t seq = 0;          // tells this record from a later one under its id
     bool provisional = false;  // counted in provisional_ and in order_
     bool by_address = false;   // the address index may point at it, under key
