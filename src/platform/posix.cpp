@@ -533,6 +533,17 @@ int PosixClosePoller(Poller* p) {
   return r;
 }
 
+// One datagram's message of a recvmmsg or sendmmsg: one buffer, one address.
+void FillMessage(mmsghdr& m, iovec& iov, sockaddr_in& name, void* buf, size_t len) {
+  iov.iov_base = buf;
+  iov.iov_len = len;
+  m = mmsghdr{};
+  m.msg_hdr.msg_name = &name;
+  m.msg_hdr.msg_namelen = sizeof name;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+}
+
 int PosixRecvBatch(SocketHandle s, RecvSlot* slots, uint32_t n) {
   const int fd = static_cast<int>(s);
   uint32_t done = 0;
@@ -543,14 +554,8 @@ int PosixRecvBatch(SocketHandle s, RecvSlot* slots, uint32_t n) {
     sockaddr_in names[kMmsgChunk];
     for (uint32_t i = 0; i < k; ++i) {
       RecvSlot& slot = slots[done + i];
-      iov[i].iov_base = slot.buf;
-      iov[i].iov_len = slot.cap;
       names[i] = sockaddr_in{};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      FillMessage(msgs[i], iov[i], names[i], slot.buf, slot.cap);
     }
     // MSG_TRUNC: each msg_len is the datagram's real length, as recv_from's.
     const int got = ::recvmmsg(fd, msgs, k, MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -586,14 +591,8 @@ int PosixSendBatch(SocketHandle s, const SendSlot* slots, uint32_t n) {
     sockaddr_in names[kMmsgChunk];
     for (uint32_t i = 0; i < k; ++i) {
       const SendSlot& slot = slots[done + i];
-      iov[i].iov_base = const_cast<uint8_t*>(slot.buf);
-      iov[i].iov_len = slot.len;
       names[i] = ToSys(slot.to);
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      FillMessage(msgs[i], iov[i], names[i], const_cast<uint8_t*>(slot.buf), slot.len);
     }
     // sendmmsg returns how many went and drops the error of the one that
     // stopped it; the next call starts with that one and gives its error.
