@@ -34,13 +34,13 @@ int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, 
   {
     // The request's first datagrams leave once the state is let go.
     HeldSends held;
-    std::lock_guard<std::mutex> state(ctx_.engine);
+    std::lock_guard<OwnerLock> state(ctx_.engine);
     if (Send(msg, size, peer, interval) != 1) return -1;
   }
   // No time-out of its own: the transport ends the wait with the answer or
   // with a failure entry once the request shows no sign of life.
   if (recv_.received()->WaitForever() != WaitResult::kSignalled) return -1;
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   return Take(reply);
 }
 
@@ -68,7 +68,7 @@ PeerRef ClientSide::BeginRegistration(const THostPort& server, const uint8_t* da
     return {};
   }
   provisional->RegMark.store('N');
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   if (peers_.AddPeer(provisional) != 1) return {};
   ctx_.set_stage(kStageTraffic);
   if (ctx_.log.event()) ctx_.log.LogLine("Отправляется регистрационный запрос к серверу");
@@ -83,7 +83,7 @@ int32_t ClientSide::EndRegistration(int32_t r, TAnswer& reply, TAnswer& result) 
   // nothing held.
   const bool readable = r >= 0 && ReadRegistrationReply(reply.Data, reply.Size, v);
   if (readable) server = peers_.PeerFromDescriptor(v.description, v.description_len);
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   if (r < 0) {
     result = TAnswer{nullptr, 0, r};
     outcome = r;
@@ -165,7 +165,7 @@ int ClientSide::Unregister() {
   if (ctx_.log.event())
     ctx_.log.LogLine(r >= 0 ? "Регистрация на сервере успешно снята"
                             : "Не удалось корректно снять регистрацию на сервере");
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   peers_.RemovePeer(server_peer_->Id);
   std::free(reply.Data);
   return r >= 0 ? 1 : -1;

@@ -48,7 +48,7 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
   uint32_t len = size - 1;
   {
     HeldSends held;
-    std::lock_guard<std::mutex> state(side.ctx_.engine);
+    std::lock_guard<OwnerLock> state(side.ctx_.engine);
     side.RegistrationArrived(peer_id);
     if (type == kMsgRegistration) {
       if (side.AnsweredBefore(peer_id, block_no) || !side.FirstRegistration(peer_id, block_no))
@@ -94,7 +94,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   // is locked: resolving its host may take a while.
   PeerRef client;
   if (registration && !ClientOf(peer_id, block_no, client)) return -1;
-  std::unique_lock<std::mutex> state(ctx_.engine);
+  std::unique_lock<OwnerLock> state(ctx_.engine);
   if (!recv_.Lock()) {
     if (!registration) {
       ctx_.log.LogLine("LockList");
@@ -152,7 +152,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
 
 bool ServerSide::ClientOf(uint16_t peer_id, uint16_t block_no, PeerRef& client) {
   std::vector<uint8_t> description;
-  std::unique_lock<std::mutex> state(ctx_.engine);
+  std::unique_lock<OwnerLock> state(ctx_.engine);
   if (!recv_.Lock()) return false;
   TMonoNode<TRecvRec>* prev;
   TMonoNode<TRecvRec>* n = recv_.FindRequest(peer_id, block_no, &prev);
@@ -193,7 +193,7 @@ Message ServerSide::RegistrationReply(const TNetPeer& came_on, PeerRef& client, 
 
 int32_t ServerSide::OnUnregistration(uint16_t peer_id, uint16_t block_no) {
   HeldSends held;
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   PeerRef p = peers_.FindPeer(peer_id);
   if (!p) return -1;
   if (ctx_.log.event()) {

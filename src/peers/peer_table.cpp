@@ -15,9 +15,9 @@ void ReleasePeer(TNetPeer* p) {
 
 void FreePeer(TNetPeer* p) { delete p; }
 
-bool PeerTable::Create(const std::string& lock_name) {
+bool PeerTable::Create() {
   ClearIndex();
-  list_ = NewLockedList<TNetPeer>(lock_name, &ctx_.stats.peers);
+  list_ = NewOwnedList<TNetPeer>(ctx_.engine, &ctx_.stats.peers);
   return list_ != nullptr;
 }
 

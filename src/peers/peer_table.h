@@ -147,7 +147,7 @@ class PeerTable {
   PeerTable& operator=(const PeerTable&) = delete;
 
   // Made by the send queue's start, destroyed by its stop.
-  bool Create(const std::string& lock_name);
+  bool Create();
   void Destroy();
   bool exists() const { return list_ != nullptr; }
 

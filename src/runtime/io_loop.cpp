@@ -56,7 +56,7 @@ int IoLoop::Stop() {
   }
   // What the last turn left in the batch goes out on this thread now.
   Flush();
-  std::lock_guard<std::mutex> state(ctx_.engine);
+  std::lock_guard<OwnerLock> state(ctx_.engine);
   if (platform::Poller* p = poller_.exchange(nullptr); p && platform::ops().close_poller(p) != 0)
     ok = false;
   if (!ok) {
@@ -82,7 +82,7 @@ void IoLoop::Run() {
   bool woken = false;
   while (!stop_.load()) {
     {
-      std::lock_guard<std::mutex> state(ctx_.engine);
+      std::lock_guard<OwnerLock> state(ctx_.engine);
       side_.BeginTurn();
       ReadReady(ready_.data(), ready);
       wait_ms = side_.OnTime(ctx_.Now());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/locked_list.h"
 #include "support/log.h"
 #include "support/protocol_constants.h"
 #include "support/resolver.h"
@@ -139,7 +140,9 @@ struct Context {
   // The side's state is the loop's, the delivery's and the host threads'
   // in turn: each holds this while it works on the queues and tables, and
   // never while it waits (for the sockets, a name, an answer or the host).
-  std::mutex engine;
+  // It is the queues' and the peer table's only lock (OwnerLock): their
+  // operations take it again, at no cost, under it.
+  OwnerLock engine;
   // Host names are looked up on its thread (endpoint/socket_pool.h SockAddr);
   // the pool's close stops it and its open takes names again.
   Resolver resolver;

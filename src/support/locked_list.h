@@ -11,9 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/event.h"
 #include "support/mono_list.h"
@@ -60,10 +63,37 @@ class TimedLock {
   const Clock clock_;
 };
 
+// The lock of an owner that guards several lists as a whole (a side's
+// Context::engine): whoever holds it may take any of them again, so taking a
+// list's lock under it costs nothing and never waits. A thread that does not
+// hold it and may not wait long (TryLockFor) polls for it: that happens only
+// where another thread works on the side, never on the datagram path.
+class OwnerLock {
+ public:
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+  bool try_lock() { return m_.try_lock(); }
+  bool TryLockFor(uint32_t wait_ms) {
+    if (m_.try_lock()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (m_.try_lock()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// A list guarded either by a timed lock of its own (Lock) or by its owner's
+// (Owner, with Lock null).
 template <class T>
 struct TLockedList {
   TMonoList<T> List;
   std::unique_ptr<TimedLock> Lock;
+  OwnerLock* Owner = nullptr;
 };
 
 template <class T>
@@ -81,15 +111,32 @@ LockedListPtr<T> NewLockedList(std::string name, Counter* gauge = nullptr) {
   return l;
 }
 
+// A list without a lock of its own, guarded by its owner's.
+template <class T>
+LockedListPtr<T> NewOwnedList(OwnerLock& owner, Counter* gauge = nullptr) {
+  LockedListPtr<T> l(new (std::nothrow) TLockedList<T>);
+  if (l) {
+    l->Owner = &owner;
+    l->List.Gauge = gauge;
+  }
+  return l;
+}
+
 // A list that does not exist behaves as one whose lock was not obtained.
 template <class T>
 int LockList(TLockedList<T>* l, uint32_t thread_id, uint32_t wait_ms) {
-  return l ? l->Lock->Lock(thread_id, wait_ms) : 1;
+  if (!l) return 1;
+  if (l->Lock) return l->Lock->Lock(thread_id, wait_ms);
+  const bool had = wait_ms == 0 ? l->Owner->try_lock() : l->Owner->TryLockFor(wait_ms);
+  return had ? 0 : 1;
 }
 
 template <class T>
 int UnlockList(TLockedList<T>* l) {
-  return l ? l->Lock->Unlock() : 0;
+  if (!l) return 0;
+  if (l->Lock) return l->Lock->Unlock();
+  l->Owner->unlock();
+  return 0;
 }
 
 // visit(node, uint8_t& remove) returns 0 to end the walk; setting remove has

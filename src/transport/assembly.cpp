@@ -89,8 +89,8 @@ void CompletedBlocks::Prune(uint32_t now, uint32_t keep_ms) {
   }
 }
 
-bool AssemblyQueue::Create(const std::string& prefix) {
-  list_ = NewLockedList<TBlockRec>(prefix + "OutLockBuildThr", &ctx_.stats.assembly_queue);
+bool AssemblyQueue::Create() {
+  list_ = NewOwnedList<TBlockRec>(ctx_.engine, &ctx_.stats.assembly_queue);
   return list_ != nullptr;
 }
 

@@ -254,7 +254,7 @@ class AssemblyQueue {
       : ctx_(ctx), send_(send), reports_(reports) {}
   ~AssemblyQueue() { Destroy(); }
 
-  bool Create(const std::string& prefix);
+  bool Create();
   void Destroy() {
     index_.Clear();
     FreeLockedList(list_, FreeBlockRec);

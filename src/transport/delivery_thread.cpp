@@ -42,7 +42,7 @@ void DeliveryThread::RunLook(const Look& l) {
   const DeliveryScreen* screen = screen_.load();
   const bool passes = screen && screen->look(handler_ctx_.load(), l.copied);
   {
-    std::lock_guard<std::mutex> state(ctx_.engine);
+    std::lock_guard<OwnerLock> state(ctx_.engine);
     {
       std::lock_guard<std::mutex> g(looks_m_);
       if (looks_) --looks_;
@@ -112,7 +112,7 @@ void DeliveryThread::DeliverWaiting() {
   for (;;) {
     Picked pick;
     {
-      std::lock_guard<std::mutex> g(ctx_.engine);
+      std::lock_guard<OwnerLock> g(ctx_.engine);
       if (ctx_.stage() != kStageRunning) return;
       WalkList(
           queue_.list(), tid, ctx_.timings.lock_wait_ms,
@@ -135,7 +135,7 @@ void DeliveryThread::DeliverWaiting() {
         // for its answer as after any callback.
       }
     }
-    std::lock_guard<std::mutex> g(ctx_.engine);
+    std::lock_guard<OwnerLock> g(ctx_.engine);
     if (queue_.Lock()) {
       queue_.Unpin(pick.entry, done);
       queue_.Unlock();

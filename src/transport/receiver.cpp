@@ -7,36 +7,6 @@
 
 namespace blockwire {
 
-namespace {
-constexpr uint32_t kHandOverRetryMs = 5;
-constexpr const char* kHandOverFull = "Передача в очередь приема сверх предела ";
-
-// The key a block of this kind is known by in the hand-over list.
-uint32_t HandOverKey(char kind, uint16_t peer_id, uint16_t block_no, uint16_t ref_block_no) {
-  return MakeBlockKey(peer_id, kind == kKindReply ? ref_block_no : block_no);
-}
-}  // namespace
-
-void HandOverList::Push(const Entry& e) {
-  entries_.push_back(e);
-  bytes_ += e.size;
-  if (e.kind != 0) keys_.insert(KeyOf(e.kind, BlockKey(e)));
-}
-
-void HandOverList::PopFront() {
-  const Entry& e = entries_.front();
-  bytes_ -= e.size;
-  if (e.kind != 0) keys_.erase(KeyOf(e.kind, BlockKey(e)));
-  entries_.pop_front();
-}
-
-void HandOverList::Clear() {
-  for (Entry& e : entries_) std::free(e.data);
-  entries_.clear();
-  keys_.clear();
-  bytes_ = 0;
-}
-
 Receiver::Receiver(Context& ctx, PeerTable& peers, SendQueue& send,
                              ReportIntake& reports, RecvQueue& recv, AssemblyQueue& assembly)
     : ctx_(ctx),
@@ -58,7 +28,7 @@ int Receiver::Start() {
     if (ctx_.stage() > kStageSendQueue) break;
     ctx_.set_stage(kStageReceiveQueues);
     const std::string prefix = std::to_string(platform::CurrentThreadId());
-    if (!assembly_.Create(prefix) || !recv_.CreateQueue(prefix)) break;
+    if (!assembly_.Create() || !recv_.CreateQueue(prefix)) break;
     last_cleanup_ = last_heard_ = last_walk_ = ctx_.Now();
     started_ = ok = true;
   } while (false);
@@ -77,10 +47,8 @@ int Receiver::Stop() {
   ctx_.set_stage(kStageStopReceive);
   const bool ok = started_;
   {
-    std::lock_guard<std::mutex> state(ctx_.engine);
+    std::lock_guard<OwnerLock> state(ctx_.engine);
     started_ = false;
-    handover_.Clear();
-    PublishHandOver();
     assembly_.Destroy();
     recv_.DestroyQueue();
   }
@@ -92,16 +60,15 @@ int Receiver::Stop() {
 }
 
 uint32_t Receiver::OnTime(uint32_t now) {
-  if (!handover_.empty()) FlushHandOver();
   // A burst of limited entries that is over gets its count without waiting
   // for a further one.
   if (ctx_.log.holding()) ctx_.log.FlushLeftOut(now);
   const uint32_t quiet = ctx_.timings.recv_wait_ms;
-  uint32_t due = handover_.empty() ? quiet : kHandOverRetryMs;
+  uint32_t due = quiet;
   if (!ReceivesAt(ctx_.stage())) return due;
   // Stalled blocks are looked for once the sockets were quiet for a while,
   // and at least that often under traffic.
-  if ((now - last_heard_ >= quiet || now - last_walk_ >= 4 * quiet) && handover_.empty()) {
+  if (now - last_heard_ >= quiet || now - last_walk_ >= 4 * quiet) {
     assembly_.TimeoutWalk();
     last_walk_ = now;
   } else {
@@ -173,14 +140,12 @@ uint16_t Receiver::OpenProvisional(const platform::SockAddrIn& from) {
   if (!p) return 0;
   p->RegMark.store('N');
   // Room is made from idle provisional peers, and whether one is idle needs
-  // the requests that wait for delivery: in the receive queue (not waited
-  // for) and in the hand-over list. Looked up only when room is short.
+  // the requests that wait for delivery in the receive queue. Looked up only
+  // when room is short.
   const std::vector<uint16_t>* claimed = nullptr;
   if (peers_.Crowded()) {
     claimed_.clear();
     if (recv_.CollectPeers(claimed_)) {
-      for (const Pending& q : handover_.entries())
-        if (q.kind == kKindRequest) claimed_.push_back(static_cast<uint16_t>(q.id1));
       std::sort(claimed_.begin(), claimed_.end());
       claimed = &claimed_;
     }
@@ -202,10 +167,6 @@ void Receiver::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
       assembly_.StrangerRequest(from.addr_be, h.PeerId);
       assembly_.Unlock();
     }
-    // Decided before the receipt: a block refused for want of room goes
-    // unacknowledged (and a reply's request stays waiting for it).
-    if (!HandOverRoom(h.Kind, HandOverKey(h.Kind, h.PeerId, h.BlockNo, h.RefBlockNo), h.Size))
-      return;
     if (IsRetained(h.Kind)) send_.SendReceiptComplete(h.BlockNo, h.PeerId);
     if (h.Kind == kKindReply && reports_.TakeRequestForReply(h.PeerId, h.RefBlockNo) != 1) return;
     // The bytes stay in the receive buffer; the consumer copies what it keeps.
@@ -225,14 +186,6 @@ void Receiver::RouteDatagram(const uint8_t* d, uint32_t len, DatagramHeader& h,
     ok = node != nullptr;
   } else {
     ok = Known(node->Item->Peer, check_sender, from);
-  }
-  // The packet that completes a block has it acknowledged and dispatched:
-  // without room for the block it is not stored, and the block waits for
-  // its sender to send that packet again.
-  if (ok) {
-    const TBlockRec& e = *node->Item;
-    ok = !CompletesBlock(e, h.Kind, h.Index, len - HeaderLength(h.Kind)) ||
-         HandOverRoom(e.Kind, HandOverKey(e.Kind, h.PeerId, e.BlockNo, e.RefBlockNo), e.Size);
   }
   if (ok && assembly_.StorePacket(d, len, node, prev, h) != 2)
     reports_.TouchSentBlock(h.PeerId, h.RefBlockNo);
@@ -285,12 +238,7 @@ void Receiver::Dispatch(char kind, const uint8_t* bytes, uint8_t*& data, uint32_
 }
 
 void Receiver::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int32_t id1,
-                            uint32_t id2, char kind) {
-  const Pending e{nullptr, size, id1, id2, kind};
-  // A copy of a block that waits here already was acknowledged, as a repeat
-  // of a queued one is, and is not held twice; what `owned` holds stays its
-  // owner's.
-  if (kind != 0 && handover_.Holds(kind, HandOverList::BlockKey(e))) return;
+                       uint32_t id2, char kind) {
   uint8_t* copy = nullptr;
   if (size > 0) {
     if (owned) {
@@ -302,33 +250,9 @@ void Receiver::Deliver(uint8_t*& owned, const uint8_t* bytes, uint32_t size, int
       std::memcpy(copy, bytes, size);
     }
   }
-  const bool request = kind == kKindRequest;
-  if (handover_.empty() && recv_.TryQueue(copy, size, id1, id2, request) >= 0) return;
-  // Acknowledged already (its room was looked at before the receipt), and a
-  // failure entry is never lost: kept whatever the bounds.
-  handover_.Push(Pending{copy, size, id1, id2, kind});
-  PublishHandOver();
-}
-
-bool Receiver::HandOverRoom(char kind, uint32_t key, uint32_t size) {
-  if (kind != kKindRequest && kind != kKindReply) return true;
-  if (handover_.Takes(kind, key, size)) return true;
-  // The lock may be free by now: what waits is offered first.
-  FlushHandOver();
-  if (handover_.Takes(kind, key, size)) return true;
-  Bump(ctx_.stats.dropped_over_bound);
-  // As often as senders send: limited.
-  LogLine(ctx_.log)
-      .Text(kHandOverFull)
-      .UNum(key)
-      .UNum(size)
-      .EndLimited(kHandOverFull, ctx_.Now(), "б");
-  return false;
-}
-
-void Receiver::PublishHandOver() {
-  handover_size_.store(handover_.size());
-  handover_bytes_.store(handover_.bytes());
+  // The receive queue is the side's, whose state this thread holds: it
+  // takes the entry at once (a repeat of a delivered request it frees).
+  if (recv_.TryQueue(copy, size, id1, id2, kind == kKindRequest) < 0) std::free(copy);
 }
 
 void Receiver::QueueFailure(uint32_t key, int32_t code) {
@@ -336,21 +260,9 @@ void Receiver::QueueFailure(uint32_t key, int32_t code) {
   Deliver(none, nullptr, 0, code, key, 0);
 }
 
-void Receiver::FlushHandOver() {
-  while (!handover_.empty()) {
-    const Pending& p = handover_.front();
-    if (recv_.TryQueue(p.data, p.size, p.id1, p.id2, p.kind == kKindRequest) < 0) break;
-    handover_.PopFront();
-  }
-  PublishHandOver();
-}
-
 bool Receiver::DropProvisional(uint32_t now) {
   std::vector<uint16_t> waiting;
   if (!recv_.CollectPeers(waiting)) return false;
-  // Requests still in the hand-over list belong to their peers as much.
-  for (const Pending& p : handover_.entries())
-    if (p.kind == kKindRequest) waiting.push_back(static_cast<uint16_t>(p.id1));
   peers_.RemoveIdleProvisional(now, ctx_.timings.block_timeout_ms, [&](uint16_t id) {
     for (uint16_t w : waiting)
       if (w == id) return true;

@@ -14,7 +14,7 @@ void FreeRecvRec(TRecvRec* r) {
 RecvQueue::~RecvQueue() { DestroyQueue(); }
 
 bool RecvQueue::CreateQueue(const std::string& prefix) {
-  list_ = NewLockedList<TRecvRec>(prefix + "OutLockRecvThr", &ctx_.stats.receive_queue);
+  list_ = NewOwnedList<TRecvRec>(ctx_.engine, &ctx_.stats.receive_queue);
   if (!list_) return false;
   received_ = Event::Create(true, prefix + "evReceive");
   if (!received_) {

@@ -16,9 +16,8 @@ int SendQueue::Start() {
   do {
     if (ctx_.stage() != kStagePoolOpen) break;
     ctx_.set_stage(kStageSendQueue);
-    const std::string prefix = std::to_string(platform::CurrentThreadId());
-    if (!peers_.Create(prefix + "OutLockConnect")) break;
-    queue_ = NewLockedList<TBlockRec>(prefix + "OutLockSendThr", &ctx_.stats.send_queue);
+    if (!peers_.Create()) break;
+    queue_ = NewOwnedList<TBlockRec>(ctx_.engine, &ctx_.stats.send_queue);
     if (!queue_) break;
     walk_asked_.store(false);
     wakes_at_.store(kWalking);
@@ -40,7 +39,7 @@ int SendQueue::Stop() {
   const bool ok = queue_ != nullptr;
   {
     // A loop still running (a test stops the queue alone) finds it gone.
-    std::lock_guard<std::mutex> state(ctx_.engine);
+    std::lock_guard<OwnerLock> state(ctx_.engine);
     if (queue_) SendReportsLeft();
     index_.Clear();
     FreeLockedList(queue_, FreeBlockRec);

@@ -183,8 +183,6 @@ class Harness {
     if (!full_claims_ && len >= kOffSize + 4 && GetU32(copy.data() + kOffSize) > kMaxClaim)
       PutU32(copy.data() + kOffSize, GetU32(copy.data() + kOffSize) % (kMaxClaim + 1));
     node_.receiver.ParseDatagram(copy.data(), len, from_);
-    FUZZ_CHECK(node_.receiver.pending() == 0, "%zu blocks wait for the receive queue",
-               node_.receiver.pending());
     Deliver();
     // The letters of large blocks are counted at the end of the input only.
     CheckAll(64);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_elsewhere.h"
 #include "api_pair.h"
 #include "raw_wire.h"
 
@@ -191,7 +192,10 @@ TEST_F(ApiPair, StartWithoutACallbackFailsAndStartsNothing) {
   EXPECT_EQ(CloseNetServer(server_), BLOCKWIRE_E_FAILED);
 }
 
-TEST_F(ApiPair, AnAnswerThatCouldNotBeQueuedCanBeSentAgain) {
+// An answer given while another thread holds the side, past the old lock
+// wait, is not refused: it waits its turn and goes; a second one finds its
+// request answered.
+TEST_F(ApiPair, AnAnswerWhileTheSideIsBusyWaitsAndIsTakenOnce) {
   server_.node.ctx.timings.lock_wait_ms = 100;
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   TNetResult got{nullptr, 0, 0};
@@ -200,20 +204,22 @@ TEST_F(ApiPair, AnAnswerThatCouldNotBeQueuedCanBeSentAgain) {
   std::optional<Delivered::Msg> m = g_inbox.Take();
   ASSERT_TRUE(m);
   const std::vector<uint8_t> answer = BytesOf("answer");
-  // The send queue is busy past the lock's wait: the answer is not queued.
-  TLockedList<TBlockRec>* q = server_.node.send.list();
-  ASSERT_EQ(LockList(q, platform::CurrentThreadId(), 1000), 0);
-  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), BLOCKWIRE_E_FAILED);
-  UnlockList(q);
-  // The request is still there for the retry, and the client gets it now.
-  const auto sent = Clock::now();
-  EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), 1);
+  std::atomic<int32_t> answered{0};
+  std::thread host;
+  {
+    HeldElsewhere busy(server_.node.ctx.engine);
+    host = std::thread([&] {
+      answered = SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q');
+    });
+    std::this_thread::sleep_for(300ms);  // three lock waits
+    EXPECT_EQ(answered.load(), 0) << "the answer did not wait for the side";
+  }
+  host.join();
+  EXPECT_EQ(answered.load(), 1);
   client.join();
-  EXPECT_LT(Clock::now() - sent, 10s);
   ASSERT_GE(got.Status, 0);
   EXPECT_EQ(std::vector<uint8_t>(got.Data, got.Data + got.Size), answer);
   FreeMem(got.Data);
-  // Answered once: a third answer has no request left.
   EXPECT_EQ(SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q'), BLOCKWIRE_E_FAILED);
 }
 

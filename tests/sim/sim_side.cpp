@@ -28,7 +28,7 @@ SimSide::SimSide(Network& net, Role role, const char* ip, uint16_t first_port, u
         [this](const uint8_t* d, uint32_t len, const SockAddrIn& from, const SockAddrIn&) {
           Pin();
           {
-            std::lock_guard<std::mutex> state(node_.ctx.engine);
+            std::lock_guard<OwnerLock> state(node_.ctx.engine);
             node_.OnDatagram(d, static_cast<int>(len), from);
           }
           Work();
@@ -75,7 +75,7 @@ void SimSide::Work() {
   for (int round = 0; round < 2; ++round) {
     uint32_t due;
     {
-      std::lock_guard<std::mutex> state(node_.ctx.engine);
+      std::lock_guard<OwnerLock> state(node_.ctx.engine);
       due = node_.OnTime(node_.ctx.Now());
     }
     due_at_ = node_.ctx.Now() + (due == 0 ? 1 : due);
@@ -120,7 +120,7 @@ bool SimSide::BeginRegister(const SimSide& server, const std::vector<uint8_t>& d
       hp, data.data(), static_cast<uint32_t>(data.size()), msg, result_);
   if (!provisional) return false;
   {
-    std::lock_guard<std::mutex> state(node_.ctx.engine);
+    std::lock_guard<OwnerLock> state(node_.ctx.engine);
     if (node_.client.Send(msg.data(), static_cast<uint32_t>(msg.size()), *provisional,
                           kRegistrationInterval) != 1)
       return false;
@@ -146,7 +146,7 @@ bool SimSide::Begin(const Message& msg, Exchange what) {
   const PeerRef& server = node_.client.server_peer();
   if (!server || msg.empty()) return false;
   {
-    std::lock_guard<std::mutex> state(node_.ctx.engine);
+    std::lock_guard<OwnerLock> state(node_.ctx.engine);
     if (node_.client.Send(msg.data(), static_cast<uint32_t>(msg.size()), *server,
                           kRequestInterval) != 1)
       return false;
@@ -167,7 +167,7 @@ int32_t SimSide::Finish(std::vector<uint8_t>* answer) {
   TAnswer reply;
   int32_t r;
   {
-    std::lock_guard<std::mutex> state(node_.ctx.engine);
+    std::lock_guard<OwnerLock> state(node_.ctx.engine);
     r = node_.client.Take(reply);
   }
   const Exchange what = exchange_;
@@ -180,7 +180,7 @@ int32_t SimSide::Finish(std::vector<uint8_t>* answer) {
   if (answer) answer->assign(reply.Data, reply.Data + reply.Size);
   std::free(reply.Data);
   if (what == Exchange::kUnregister) {
-    std::lock_guard<std::mutex> state(node_.ctx.engine);
+    std::lock_guard<OwnerLock> state(node_.ctx.engine);
     node_.peers.RemovePeer(node_.client.server_peer()->Id);
   }
   return r;

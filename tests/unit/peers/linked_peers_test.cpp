@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "held_elsewhere.h"
 #include "peers/peer_table.h"
 #include "platform/platform.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 class LinkedPeersTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(table_.Create("linked")); }
+  void SetUp() override { ASSERT_TRUE(table_.Create()); }
   PeerRef Add(uint16_t id, const char* host, char mark, uint16_t linked) {
     PeerRef p = table_.NewPeer(host, 1500, id);
     p->RegMark = mark;
@@ -56,9 +57,10 @@ TEST_F(LinkedPeersTest, OnlyProvisionalRecordsOfThatClientFromItsAddressGo) {
 TEST_F(LinkedPeersTest, WithoutTheLockNothingGoes) {
   PeerRef carried = Add(3, "127.0.0.1", 'N', 40);
   ctx_.timings.lock_wait_ms = 20;
-  ASSERT_EQ(LockList(table_.list(), 0x7FFF0002u, 0), 0);  // held by another thread
-  EXPECT_TRUE(table_.RemoveLinkedTo(40, Addr("127.0.0.1")).empty());
-  UnlockList(table_.list());
+  {
+    testing::HeldElsewhere held(ctx_.engine);
+    EXPECT_TRUE(table_.RemoveLinkedTo(40, Addr("127.0.0.1")).empty());
+  }
   EXPECT_EQ(carried->Removed.load(), 0);
   table_.Destroy();
   EXPECT_TRUE(table_.RemoveLinkedTo(40, Addr("127.0.0.1")).empty());

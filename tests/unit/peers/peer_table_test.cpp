@@ -3,9 +3,12 @@
 // end), the lookups and their filters, registration, the log lines, and the
 // lifetime of a record that block records or finders still hold after it left
 // the table, also with several threads at once.
+#include "held_elsewhere.h"
 #include "peers/peer_table.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -92,7 +95,7 @@ class PeerTableTest : public ::testing::Test {
     platform::ops().resolve_ipv4 = FakeResolve;
     sink_ = std::make_shared<MemoryLogSink>();
     ctx_.log.OpenSink(sink_);
-    ASSERT_TRUE(table_.Create("x"));
+    ASSERT_TRUE(table_.Create());
   }
   void TearDown() override {
     table_.Destroy();
@@ -273,10 +276,10 @@ TEST_F(PeerTableTest, ConcurrentPeerIdsAreDistinctAndNoneComesWithoutTheLock) {
   EXPECT_EQ(all.count(0), 0u);
 
   ctx_.timings.lock_wait_ms = 1;
-  const uint32_t kOwner = 0x7FFF0001;  // no real thread has this id
-  ASSERT_EQ(LockList(table_.list(), kOwner, 100), 0);
-  EXPECT_EQ(table_.NextPeerId(), 0);
-  UnlockList(table_.list());
+  {
+    testing::HeldElsewhere held(ctx_.engine);
+    EXPECT_EQ(table_.NextPeerId(), 0);
+  }
   PeerTable no_list(ctx_);
   EXPECT_EQ(no_list.NextPeerId(), 0);
 }
@@ -744,14 +747,12 @@ TEST_F(PeerTableTest, OperationsFailQuietlyWithoutTheLock) {
   ctx_.log.SetSwitches(true, true, true);
   ctx_.timings.lock_wait_ms = 10;
   PeerTable no_list(ctx_);
-  const uint32_t kOwner = 0x7FFF0002;
 
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "lock held elsewhere" : "no list yet");
     PeerTable& t = held ? table_ : no_list;
-    if (held) {
-      ASSERT_EQ(LockList(table_.list(), kOwner, 100), 0);
-    }
+    std::optional<testing::HeldElsewhere> elsewhere;
+    if (held) elsewhere.emplace(ctx_.engine);
     sink_->Clear();
 
     PeerRef p = t.NewPeer("127.0.0.1", 1501, 4);
@@ -769,8 +770,6 @@ TEST_F(PeerTableTest, OperationsFailQuietlyWithoutTheLock) {
     EXPECT_EQ(t.AddProvisional(stranger, &kNoneClaimed), 0);
     EXPECT_EQ(stranger->refs.load(), 1u);
     EXPECT_EQ(Logged(), "");
-
-    if (held) UnlockList(table_.list());
   }
   EXPECT_EQ(Ids(), (std::vector<uint16_t>{3}));
 }

@@ -3,6 +3,7 @@
 // taking replies and failure entries, the delivered-once memory of requests,
 // delivery to the handler, answers and progress reports, which are read off
 // the send queue.
+#include "held_elsewhere.h"
 #include "transport/recv_queue.h"
 
 #include <gtest/gtest.h>
@@ -185,10 +186,11 @@ TEST_F(RecvQueueTest, RepeatOfAQueuedOrDeliveredRequestIsRefused) {
 }
 
 TEST_F(RecvQueueTest, TryQueueDoesNotWaitForTheLock) {
-  ASSERT_TRUE(q().Lock());
   uint8_t* data = Own("Qx");
-  EXPECT_EQ(q().TryQueue(data, 2, kPeer, 10, true), -1);
-  q().Unlock();
+  {
+    HeldElsewhere held(node_->ctx.engine);
+    EXPECT_EQ(q().TryQueue(data, 2, kPeer, 10, true), -1);
+  }
   // Still the caller's: readable, and freed here.
   EXPECT_EQ(data[1], 'x');
   std::free(data);

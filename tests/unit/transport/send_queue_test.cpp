@@ -3,6 +3,7 @@
 // the failures of each step. How the thread's walk gives entries their passes
 // is in send_walk_test.cpp, what the packet sender puts on the wire in
 // packet_sender_test.cpp.
+#include "held_elsewhere.h"
 #include "transport/send_queue.h"
 
 #include <gtest/gtest.h>
@@ -77,10 +78,11 @@ TEST_F(SendQueueTest, SendBlockNumbersFromThePeersCounterAndKeepsItsOwnCopy) {
   EXPECT_EQ(client->OpenBlocks.load(), 5);
   EXPECT_EQ(server->OpenBlocks.load(), 3);
 
-  // While another thread holds the queue, nothing is queued or numbered.
-  ASSERT_EQ(LockList(n_.send.list(), 0xFEED, 1000), 0);
-  EXPECT_EQ(Send(*client, data, 'Q'), -1);
-  UnlockList(n_.send.list());
+  // While another thread holds the side, nothing is queued or numbered.
+  {
+    HeldElsewhere held(n_.ctx.engine);
+    EXPECT_EQ(Send(*client, data, 'Q'), -1);
+  }
   EXPECT_EQ(client->NextBlockNo, 2);
   EXPECT_EQ(QueueSize(), std::size(want));
 }
@@ -140,60 +142,40 @@ TEST_F(SendQueueTest, ReportsStillQueuedGoOutWhenTheThreadEnds) {
   EXPECT_TRUE(cap.Quiet()) << "a request went out at the stop";
 }
 
-// Event creation and thread start through the platform table.
+// Event creation through the platform table, counted.
 constexpr int32_t kSysCode = 12;
 std::atomic<int> g_events{0};
-int g_fail_event = 0;
 
 int FailingCreateEvent() {
-  if (++g_events == g_fail_event) {
-    platform::SetLastSystemError(kSysCode);
-    return -1;
-  }
-  return platform::DefaultOps().create_event();
-}
-
-platform::ThreadHandle FailingStartThread(void (*)(void*), void*) {
+  ++g_events;
   platform::SetLastSystemError(kSysCode);
-  return nullptr;
+  return -1;
 }
 
-TEST(SendThreadStart, FailuresAreLoggedInnermostFirstAndTheStopMeetsHalfMadeObjects) {
-  struct Case {
-    const char* name;
-    int fail_event;  // 1: peer list lock, 2: queue lock
-    bool fail_thread;
-    std::string log;
-  };
-  // The queue has no thread of its own: the side's loop walks it.
-  const Case cases[] = {
-      {"peer list lock", 1, false, "CreateSendThr\r\n"},
-      {"send queue lock", 2, false, "CreateSendThr\r\n"},
-  };
+// The queue and the peer table have no lock or event of their own (the
+// side's state lock guards them): a start where every event would fail to
+// be made still makes both, and the stop frees them.
+TEST(SendQueueStart, NeedsNoEventAndTheStopFreesWhatItMade) {
   struct Restore {
     ~Restore() { platform::ops() = platform::DefaultOps(); }
   } restore;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Node n;
-    auto sink = std::make_shared<MemoryLogSink>();
-    n.ctx.log.OpenSink(sink);
-    n.ctx.set_stage(kStagePoolOpen);  // as an open pool leaves it
-    g_events = 0;
-    g_fail_event = c.fail_event;
-    platform::ops().create_event = FailingCreateEvent;
-    if (c.fail_thread) platform::ops().start_thread = FailingStartThread;
-    EXPECT_EQ(n.send.Start(), -1);
-    EXPECT_EQ(Hex(sink->Bytes()), Hex(c.log));
-    EXPECT_EQ(n.ctx.stage(), kStageSendQueue);
-    platform::ops() = platform::DefaultOps();
-    // Returns (nothing waits for a thread that never ran) and frees what was
-    // made; LeakSanitizer sees anything left.
-    n.send.Stop();
-    EXPECT_EQ(n.send.list(), nullptr);
-    EXPECT_FALSE(n.peers.exists());
-    n.ctx.set_stage(kStageDown);
-  }
+  Node n;
+  auto sink = std::make_shared<MemoryLogSink>();
+  n.ctx.log.OpenSink(sink);
+  n.ctx.set_stage(kStagePoolOpen);  // as an open pool leaves it
+  g_events = 0;
+  platform::ops().create_event = FailingCreateEvent;
+  EXPECT_EQ(n.send.Start(), 1);
+  EXPECT_EQ(g_events.load(), 0);
+  EXPECT_NE(n.send.list(), nullptr);
+  EXPECT_TRUE(n.peers.exists());
+  EXPECT_EQ(sink->Bytes(), "");
+  platform::ops() = platform::DefaultOps();
+  n.ctx.set_stage(kStageStopReceive);
+  EXPECT_EQ(n.send.Stop(), 1);
+  EXPECT_EQ(n.send.list(), nullptr);
+  EXPECT_FALSE(n.peers.exists());
+  n.ctx.set_stage(kStageDown);
 }
 
 TEST_F(SendQueueTest, ReceiptReportsCarryTheRunListOrTheCompleteMark) {
