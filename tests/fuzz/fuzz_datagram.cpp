@@ -24,10 +24,7 @@
 // whose key names the peer it holds; nothing was assembled for, delivered
 // from or acknowledged to a peer the sender may not speak for; an
 // unregistered peer had only registrations delivered; every delivered block
-// consists of bytes that arrived in this input's datagrams; nothing waits in
-// the receive thread's hand-over list (which would mean that another thread
-// held the receive queue, and the receive thread would then touch that list
-// too).
+// consists of bytes that arrived in this input's datagrams.
 //
 // After every input the Node is brought back by its own means (the block
 // time-out and the clean-up of idle provisional peers, after this thread
