@@ -378,6 +378,14 @@ std::vector<std::vector<uint8_t>> ProgressFor(Tap& server_tap, uint16_t block) {
   return out;
 }
 
+// A delivery screen that holds every message until the test lets it pass.
+std::atomic<bool> g_look_may_end{false};
+Verdict HoldNow(void*, const uint8_t*, uint32_t, std::vector<uint8_t>&) { return Verdict::kLook; }
+bool HoldLook(void*, const std::vector<uint8_t>&) {
+  return WaitUntil([] { return g_look_may_end.load(); }, std::chrono::seconds(30));
+}
+const DeliveryScreen kHoldingScreen{&HoldNow, &HoldLook};
+
 // A request that the server holds but has not handed on is reported as
 // 00 00, and once handed on as 01 00; the reports keep the client waiting
 // well past its block time-out; the handler sees each request once however
@@ -392,25 +400,22 @@ TEST(TransportProgress, ReportsTellDeliveryAndKeepTheClientWaiting) {
   pair.server().ctx.log.SetSwitches(false, false, true);
   ASSERT_NO_FATAL_FAILURE(pair.Start());
 
-  // Held at stage 4 the server queues the request but its delivery thread
-  // waits. Clearing "evReceive" (after the receive thread set it) and then
-  // running makes the delivery thread see a quiet queue: it reports on the
-  // request before any delivery walk.
-  pair.server().ctx.set_stage(kStageTraffic);
+  // A screen whose look waits for the test holds the request undelivered
+  // while the server reports on it; let go, it is delivered.
+  g_look_may_end = false;
+  pair.server().delivery.SetHandler(&RawDelivery<&Delivered::Handler>, &pair.delivered,
+                                    &kHoldingScreen);
   std::vector<uint8_t> req = Pattern(1500, 21);
   req[0] = 'Q';
   ASSERT_EQ(Ask(pair, req), 1);
   ASSERT_TRUE(WaitUntil([&] { return ServerQueued(pair) == 1; }));
-  ASSERT_EQ(pair.server().recv.received()->Wait(5000), WaitResult::kSignalled);
-  ASSERT_TRUE(pair.server().recv.received()->Reset());
-  pair.server().ctx.set_stage(kStageRunning);
   const std::vector<uint16_t> blocks = RequestBlocks(cw);
   ASSERT_EQ(blocks.size(), 1u);
   const uint16_t block = blocks[0];
   ASSERT_TRUE(WaitUntil([&] { return ProgressFor(sw, block).size() >= 2; }));
   EXPECT_EQ(pair.delivered.count(), 0u);
 
-  ASSERT_TRUE(pair.server().recv.received()->Set());
+  g_look_may_end = true;
   ASSERT_TRUE(pair.delivered.WaitFor(1));
   const auto delivered_at = Clock::now();
   ASSERT_TRUE(WaitUntil([&] {
