@@ -88,7 +88,9 @@ void IoLoop::Run() {
       wait_ms = side_.OnTime(ctx_.Now());
     }
     side_.EndTurn();
-    {
+    // Rare (a full socket met a host thread's send): looked at without its
+    // mutex first, so that a turn takes no second lock.
+    if (later_waiting_.exchange(false)) {
       std::lock_guard<std::mutex> g(later_m_);
       for (const Out& o : later_)
         Keep(out_, out_bytes_, o.socket, later_bytes_.data() + o.offset, o.len, o.to);
@@ -148,6 +150,7 @@ int IoLoop::SendFromHost(uint16_t socket, const uint8_t* d, uint32_t len,
   try {
     std::lock_guard<std::mutex> g(later_m_);
     Keep(later_, later_bytes_, socket, d, len, to);
+    later_waiting_.store(true);
   } catch (const std::bad_alloc&) {
     return sent;
   }

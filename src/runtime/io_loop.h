@@ -123,6 +123,7 @@ class IoLoop : public DatagramSink {
   std::mutex later_m_;
   std::vector<Out> later_;
   std::vector<uint8_t> later_bytes_;
+  std::atomic<bool> later_waiting_{false};
 };
 
 }  // namespace blockwire
