@@ -25,7 +25,7 @@
 
 namespace blockwire {
 
-struct Node : IoLoop::Driven {
+struct Node : IoLoop::Driven, IoLoop::HostWork {
   explicit Node(std::string dir = {});
   ~Node() override;
   Node(const Node&) = delete;
@@ -80,6 +80,9 @@ struct Node : IoLoop::Driven {
   // the turn let the state go.
   void BeginTurn() override { recv.HoldSignals(); }
   void EndTurn() override { recv.ReleaseSignals(); }
+  // A server's deliveries, as its loop's threads run them.
+  bool Ready() override { return ctx.stage() == kStageRunning; }
+  void Run() override { delivery.DeliverWaiting(); }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.
@@ -99,6 +102,10 @@ struct Node : IoLoop::Driven {
 
  private:
   static void WakeLoop(void* self) { static_cast<Node*>(self)->loop.Wake(); }
+  static void DeliveriesDue(void* self) { static_cast<Node*>(self)->loop.HostWorkDue(); }
+  static void WaitAnswer(void* self, Event& answered) {
+    static_cast<Node*>(self)->loop.WaitPolling(answered);
+  }
   int32_t StopClient();
   uint32_t next_walk_ = 0;  // the tick of the next send walk, once planned
   bool walk_planned_ = false;

@@ -1,6 +1,7 @@
 #include "runtime/io_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -35,6 +36,7 @@ int IoLoop::Start() {
       break;
     }
     stop_.store(false);
+    ready_count_ = 0;
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     ok = thread_.Start(ctx_, prefix + "evExitBuildThr", &IoLoop::ThreadMain, this) == 1;
   } while (false);
@@ -50,7 +52,7 @@ int IoLoop::Stop() {
   bool ok = true;
   stop_.store(true);
   if (thread_.has_event()) {
-    Wake();
+    Nudge();
     if (thread_.WaitEnd(ctx_) != 1) ok = false;
     if (thread_.CloseHandle(ctx_) != 1) ok = false;
   }
@@ -75,16 +77,60 @@ void IoLoop::Wake() {
 void IoLoop::ThreadMain(void* self) { static_cast<IoLoop*>(self)->Run(); }
 
 void IoLoop::Run() {
-  thread_id_.store(platform::CurrentThreadId());
   thread_.SignalStarted();
+  Crew(Role::kLoop, nullptr);
+  thread_.SignalEnded();
+}
+
+void IoLoop::Crew(Role role, const std::atomic<bool>* leave) {
+  std::unique_lock<std::mutex> g(role_m_);
+  ++members_;
+  auto gone = [&] { return stop_.load() || (leave && leave->load()); };
+  while (!gone()) {
+    if (MayWork()) {
+      working_ = true;
+      work_due_.store(false);
+      g.unlock();
+      work_->Run();
+      g.lock();
+      working_ = false;
+      role_cv_.notify_all();
+      continue;
+    }
+    // A host thread that waits to poll goes first; one that polled last
+    // is likely back at once with its next call, and finds the role free
+    // rather than having to ask for it (the gap delays what comes by 1 ms
+    // at most).
+    if (!polling_ && !guest_.load() && role == Role::kLoop && guest_left_) {
+      guest_left_ = false;
+      role_cv_.wait_for(g, std::chrono::milliseconds(kGuestBackMs));
+      continue;
+    }
+    if (!polling_ && !guest_.load()) {
+      polling_ = true;
+      g.unlock();
+      Poll(role, leave, nullptr);
+      g.lock();
+      polling_ = false;
+      role_cv_.notify_all();
+      continue;
+    }
+    role_cv_.wait(g);
+  }
+  --members_;
+  role_cv_.notify_all();
+}
+
+void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) {
+  thread_id_.store(platform::CurrentThreadId());
   uint32_t wait_ms = 0;
-  uint32_t ready = 0;
   bool woken = false;
-  while (!stop_.load()) {
+  for (;;) {
     {
       std::lock_guard<OwnerLock> state(ctx_.engine);
       side_.BeginTurn();
-      ReadReady(ready_.data(), ready);
+      ReadReady(ready_.data(), ready_count_);
+      ready_count_ = 0;
       wait_ms = side_.OnTime(ctx_.Now());
     }
     side_.EndTurn();
@@ -102,15 +148,78 @@ void IoLoop::Run() {
     Flush();
     // A full socket is offered what waits again soon.
     if (!out_.empty()) wait_ms = std::min<uint32_t>(wait_ms, 1);
-    if (stop_.load()) break;
-    ready = 0;
-    if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready, &woken) != 0) {
+    if (stop_.load() || (leave && leave->load())) break;
+    if (role == Role::kGuest) {
+      if (done->IsSet()) break;
+    } else {
+      if (guest_.load()) break;
+      // Requests to deliver, and another thread to poll meanwhile: this
+      // one, which read them, delivers them at once (its receipts sent).
+      if (work_due_.load()) {
+        std::lock_guard<std::mutex> g(role_m_);
+        if (MayWork()) break;
+      }
+    }
+    if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready_count_, &woken) !=
+        0) {
       ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
+      // The loop cannot wait any more: it ends, as the side's stop would
+      // end it, rather than spin on a wait that fails.
+      stop_.store(true);
       break;
     }
   }
   thread_id_.store(0);
-  thread_.SignalEnded();
+}
+
+void IoLoop::HostWorkDue() {
+  work_due_.store(true);
+  // The polling thread looks after its turn; an idle one needs a word.
+  if (OnThisThread()) return;
+  std::lock_guard<std::mutex> g(role_m_);
+  if (!working_) role_cv_.notify_all();
+}
+
+void IoLoop::Serve(const std::atomic<bool>& leave) { Crew(Role::kServing, &leave); }
+
+void IoLoop::Nudge() {
+  {
+    std::lock_guard<std::mutex> g(role_m_);
+    role_cv_.notify_all();
+  }
+  Wake();
+}
+
+void IoLoop::WaitHostWorkDone() {
+  std::unique_lock<std::mutex> g(role_m_);
+  role_cv_.wait(g, [this] { return !working_; });
+}
+
+void IoLoop::WaitPolling(Event& done) {
+  std::unique_lock<std::mutex> g(role_m_);
+  // One guest at a time; another waits on the event as without one.
+  if (!poller_.load() || guest_.load()) {
+    g.unlock();
+    done.WaitForever();
+    return;
+  }
+  guest_.store(true);
+  if (polling_) Wake();
+  // The poller gives way after its turn, which may be the one that sets
+  // done; then there is nothing to poll for.
+  role_cv_.wait(g, [&] { return !polling_ || stop_.load() || done.IsSet(); });
+  if (!polling_ && !stop_.load() && !done.IsSet()) {
+    polling_ = true;
+    g.unlock();
+    Poll(Role::kGuest, nullptr, &done);
+    g.lock();
+    polling_ = false;
+    guest_left_ = true;
+  }
+  guest_.store(false);
+  role_cv_.notify_all();
+  g.unlock();
+  if (!done.IsSet()) done.WaitForever();
 }
 
 void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {

@@ -38,6 +38,8 @@ class Event {
   WaitResult Wait(uint32_t timeout_ms);
   WaitResult WaitForever();
   const std::string& name() const { return name_; }
+  // Whether a manual-reset event is set now, without waiting.
+  bool IsSet() const { return signalled_.load(); }
   // A wait first watches for a Set for up to `us` microseconds without
   // sleeping (0, the default: it sleeps at once). For a wait whose signal
   // often follows within that time, a thread put to sleep and woken on
