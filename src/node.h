@@ -83,6 +83,7 @@ struct Node : IoLoop::Driven, IoLoop::HostWork {
   // A server's deliveries, as its loop's threads run them.
   bool Ready() override { return ctx.stage() == kStageRunning; }
   void Run() override { delivery.DeliverWaiting(); }
+  uint64_t Backlog() override { return Read(ctx.stats.receive_queue); }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.

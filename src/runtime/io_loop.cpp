@@ -90,20 +90,26 @@ void IoLoop::Crew(Role role, const std::atomic<bool>* leave) {
     if (MayWork()) {
       working_ = true;
       work_due_.store(false);
+      // The other thread is told at once, so that it receives while this
+      // one delivers (left to look by itself, within kTakeOverMs, it would
+      // save the wake-up but leave one thread doing both).
+      role_cv_.notify_all();
+      active_at_ = std::chrono::steady_clock::now();
       g.unlock();
       work_->Run();
       g.lock();
       working_ = false;
-      role_cv_.notify_all();
+      if (sleepers_) role_cv_.notify_all();
       continue;
     }
-    // A host thread that waits to poll goes first; one that polled last
-    // is likely back at once with its next call, and finds the role free
-    // rather than having to ask for it (the gap delays what comes by 1 ms
-    // at most).
-    if (!polling_ && !guest_.load() && role == Role::kLoop && guest_left_) {
-      guest_left_ = false;
-      role_cv_.wait_for(g, std::chrono::milliseconds(kGuestBackMs));
+    // A host thread that waits to poll goes first. One that polled last is
+    // likely back at once with its next call: it finds the role free for a
+    // moment, rather than having to ask for it back (what comes meanwhile
+    // waits that moment at most).
+    if (!polling_ && !guest_.load() && role == Role::kLoop &&
+        std::chrono::steady_clock::now() - guest_left_at_ <
+            std::chrono::milliseconds(kTakeOverMs)) {
+      role_cv_.wait_until(g, guest_left_at_ + std::chrono::milliseconds(kTakeOverMs));
       continue;
     }
     if (!polling_ && !guest_.load()) {
@@ -112,13 +118,30 @@ void IoLoop::Crew(Role role, const std::atomic<bool>* leave) {
       Poll(role, leave, nullptr);
       g.lock();
       polling_ = false;
-      role_cv_.notify_all();
+      Vacated();
       continue;
     }
-    role_cv_.wait(g);
+    WaitTurn(g);
   }
   --members_;
   role_cv_.notify_all();
+}
+
+void IoLoop::Vacated() {
+  if (sleepers_) role_cv_.notify_all();
+}
+
+void IoLoop::WaitTurn(std::unique_lock<std::mutex>& g) {
+  // While the side is busy the role changes hands often: looked at every
+  // kTakeOverMs rather than woken for, which saves the hand-over its
+  // wake-up. An idle side sleeps until it is told.
+  if (std::chrono::steady_clock::now() - active_at_ < std::chrono::milliseconds(kActiveMs)) {
+    role_cv_.wait_for(g, std::chrono::milliseconds(kTakeOverMs));
+    return;
+  }
+  ++sleepers_;
+  role_cv_.wait(g);
+  --sleepers_;
 }
 
 void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) {
@@ -153,11 +176,17 @@ void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) 
       if (done->IsSet()) break;
     } else {
       if (guest_.load()) break;
-      // Requests to deliver, and another thread to poll meanwhile: this
-      // one, which read them, delivers them at once (its receipts sent).
+      // Requests to deliver, and another thread to poll meanwhile. A lone
+      // request this one, which read it, delivers at once (its receipt
+      // sent), and the other polls. With more waiting this one polls on and
+      // the other delivers: under load each keeps its part, and the
+      // polling does not move between them.
       if (work_due_.load()) {
         std::lock_guard<std::mutex> g(role_m_);
-        if (MayWork()) break;
+        if (MayWork()) {
+          if (work_->Backlog() <= 1) break;
+          role_cv_.notify_all();
+        }
       }
     }
     if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready_count_, &woken) !=
@@ -177,7 +206,7 @@ void IoLoop::HostWorkDue() {
   // The polling thread looks after its turn; an idle one needs a word.
   if (OnThisThread()) return;
   std::lock_guard<std::mutex> g(role_m_);
-  if (!working_) role_cv_.notify_all();
+  if (!working_) Vacated();
 }
 
 void IoLoop::Serve(const std::atomic<bool>& leave) { Crew(Role::kServing, &leave); }
@@ -192,7 +221,9 @@ void IoLoop::Nudge() {
 
 void IoLoop::WaitHostWorkDone() {
   std::unique_lock<std::mutex> g(role_m_);
+  ++sleepers_;
   role_cv_.wait(g, [this] { return !working_; });
+  --sleepers_;
 }
 
 void IoLoop::WaitPolling(Event& done) {
@@ -204,20 +235,25 @@ void IoLoop::WaitPolling(Event& done) {
     return;
   }
   guest_.store(true);
+  active_at_ = std::chrono::steady_clock::now();
   if (polling_) Wake();
   // The poller gives way after its turn, which may be the one that sets
-  // done; then there is nothing to poll for.
+  // done; then there is nothing to poll for. Mostly the role is free: the
+  // loop's thread looks for a vacant role only every kTakeOverMs while
+  // calls come, so the next call finds it as the last one left it.
+  ++sleepers_;
   role_cv_.wait(g, [&] { return !polling_ || stop_.load() || done.IsSet(); });
+  --sleepers_;
   if (!polling_ && !stop_.load() && !done.IsSet()) {
     polling_ = true;
     g.unlock();
     Poll(Role::kGuest, nullptr, &done);
     g.lock();
     polling_ = false;
-    guest_left_ = true;
+    guest_left_at_ = std::chrono::steady_clock::now();
   }
   guest_.store(false);
-  role_cv_.notify_all();
+  Vacated();
   g.unlock();
   if (!done.IsSet()) done.WaitForever();
 }

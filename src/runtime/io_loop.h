@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,8 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
     // Whether Run may start now (the side runs).
     virtual bool Ready() = 0;
     virtual void Run() = 0;
+    // What waits for it, roughly (a server's requests not yet answered).
+    virtual uint64_t Backlog() = 0;
   };
 
   IoLoop(Context& ctx, SocketPool& pool, Driven& side) : ctx_(ctx), pool_(pool), side_(side) {}
@@ -128,6 +131,12 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
   // One thread's life in the crew (the loop's or a serving one): polls or
   // does host work until stop or leave.
   void Crew(Role role, const std::atomic<bool>* leave);
+  // The role or the host work became free (role_m_ held): the sleepers
+  // are told.
+  void Vacated();
+  // A crew thread's wait while the role and the work are taken (role_m_
+  // held by g).
+  void WaitTurn(std::unique_lock<std::mutex>& g);
   // Host work that this thread may start now (role_m_ held).
   bool MayWork() const {
     return work_ && work_due_.load() && !working_ && members_ > 1 && work_->Ready();
@@ -181,9 +190,17 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
   std::atomic<bool> guest_{false};
   std::atomic<bool> work_due_{false};
   uint32_t members_ = 0;
-  // A guest polled last: the loop's thread leaves it the role a moment.
-  bool guest_left_ = false;
-  static constexpr uint32_t kGuestBackMs = 1;
+  // Threads waiting on role_cv_ without a time limit: only they are told
+  // of a vacant role or of work done.
+  uint32_t sleepers_ = 0;
+  // When host work or a guest last began: while that is recent, a waiting
+  // thread of the loop looks for a vacant role every kTakeOverMs instead
+  // of sleeping until told. A vacant role then waits that long at most.
+  std::chrono::steady_clock::time_point active_at_{};
+  // When a guest last gave the role up.
+  std::chrono::steady_clock::time_point guest_left_at_{};
+  static constexpr uint32_t kTakeOverMs = 1;
+  static constexpr uint32_t kActiveMs = 200;
   HostWork* work_ = nullptr;
   // Sockets found ready by the last wait, for the next turn of whoever polls.
   uint32_t ready_count_ = 0;
