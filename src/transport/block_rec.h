@@ -58,6 +58,16 @@ struct TBlockRec {
   bool News = false;
   uint16_t Timeouts = 0;
   SendPacing* Pace = nullptr;
+  // Send side, the walk's schedule (send_queue.h): the entry's place in the
+  // queue's order; the tick by which a walk must look at it and its place in
+  // the queue's heap of those; or, for one that every walk looks at, its
+  // links in the list of those.
+  uint64_t Seq = 0;
+  uint32_t DueAt = 0;
+  uint32_t DueSlot = 0xFFFFFFFFu;
+  bool Watched = false;
+  TBlockRec* WatchPrev = nullptr;
+  TBlockRec* WatchNext = nullptr;
   // Data came from platform::AllocPages (a large block the record keeps).
   bool PagedData = false;
 };

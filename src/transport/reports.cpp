@@ -106,6 +106,7 @@ void ReportIntake::AllDelivered(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>
       break;
     case Delivered::kReleaseData:
       ReleaseBlockData(e);
+      send_.Reschedule(*e);
       break;
   }
 }
@@ -119,6 +120,7 @@ void ReportIntake::OnProgressReport(const uint8_t*, uint32_t, uint16_t peer_id, 
     if (r != ReportOutcome::kIgnored && ctx_.log.event())
       LogLine(ctx_.log).Text("Получ. % вып. работ для блока Id").UNum(key).End(" ");
     if (r == ReportOutcome::kAllDelivered) AllDelivered(n, prev);
+    if (r == ReportOutcome::kAlive) send_.Reschedule(*n->Item);
   }
   Unlock();
 }
@@ -142,7 +144,10 @@ void ReportIntake::TouchSentBlock(uint16_t peer_id, uint16_t ref) {
   const uint32_t key = MakeBlockKey(peer_id, ref);
   if (!Lock()) return;
   TMonoNode<TBlockRec>* prev;
-  if (TMonoNode<TBlockRec>* n = Find(key, &prev)) n->Item->ActivityTime = ctx_.Now();
+  if (TMonoNode<TBlockRec>* n = Find(key, &prev)) {
+    n->Item->ActivityTime = ctx_.Now();
+    send_.Reschedule(*n->Item);
+  }
   Unlock();
 }
 

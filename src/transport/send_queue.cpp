@@ -7,6 +7,13 @@
 
 namespace blockwire {
 
+namespace {
+// As far ahead as the schedule keys an entry: well inside the heap's order
+// (2^31 ms), and longer than any walk waits. One due later is looked at then
+// and scheduled again.
+constexpr uint32_t kFarMs = 1u << 30;
+}  // namespace
+
 SendQueue::~SendQueue() {
   if (queue_) Stop();
 }
@@ -20,7 +27,9 @@ int SendQueue::Start() {
     queue_ = NewOwnedList<TBlockRec>(ctx_.engine, &ctx_.stats.send_queue);
     if (!queue_) break;
     walk_asked_.store(false);
+    walk_all_asked_.store(false);
     wakes_at_.store(kWalking);
+    walked_ = false;
     ok = true;
   } while (false);
   if (!ok) {
@@ -42,6 +51,11 @@ int SendQueue::Stop() {
     std::lock_guard<OwnerLock> state(ctx_.engine);
     if (queue_) SendReportsLeft();
     index_.Clear();
+    due_.Clear();
+    watch_head_ = watch_tail_ = nullptr;
+    walk_due_.clear();
+    walk_order_.clear();
+    entries_ = 0;
     FreeLockedList(queue_, FreeBlockRec);
     peers_.Destroy();
   }
@@ -53,6 +67,11 @@ int SendQueue::Stop() {
 }
 
 bool SendQueue::Wake() {
+  walk_all_asked_.store(true);
+  return AskWalk();
+}
+
+bool SendQueue::AskWalk() {
   walk_asked_.store(true);
   if (wake_) wake_(wake_arg_);
   return true;
@@ -69,7 +88,7 @@ bool SendQueue::WakeBy(uint32_t due_at) {
     walk_asked_.store(true);
     return true;
   }
-  return Wake();
+  return AskWalk();
 }
 
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
@@ -95,17 +114,24 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
   // or a reply stays for its resends, which the loop's walks time.
   const bool now_sent = SendsAt(ctx_.stage());
   const bool queued = !now_sent || IsRetained(kind);
-  if (queued && (q->List.AddToList(rec) != 0 || !index_.Add(key, q->List.Tail))) {
+  if (queued &&
+      (!Room(entries_ + 1) || q->List.AddToList(rec) != 0 || !index_.Add(key, q->List.Tail))) {
     if (queued && q->List.Tail->Item == rec) q->List.RemoveFromList(q->List.Tail, q->List.Tail->Prev);
     FreeBlockRec(rec);
     UnlockList(q);
     return -1;
   }
+  if (queued) {
+    rec->Seq = next_seq_++;
+    ++entries_;
+  }
   if (ctx_.log.list()) LogLine(ctx_.log).Text("ДвОО ").UNum(key).End(" ");
-  const uint32_t due_at = now_sent ? FirstPass(*rec) : 0;
+  const uint32_t due_at = now_sent ? FirstPass(*rec, queued) : 0;
   if (!queued) {
     if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(key).End(" ");
     FreeBlockRec(rec);
+  } else if (!now_sent) {
+    Schedule(*rec, ctx_.Now());
   }
   UnlockList(q);
   if (kind == kKindReceipt) Bump(ctx_.stats.receipts_sent);
@@ -114,14 +140,15 @@ int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uin
     if (now_sent)
       WakeBy(due_at);
     else
-      Wake();
+      AskWalk();
   }
   return 1;
 }
 
-uint32_t SendQueue::FirstPass(TBlockRec& e) {
+uint32_t SendQueue::FirstPass(TBlockRec& e, bool queued) {
   const uint32_t now = ctx_.Now();
   SendDueBlock(e, now, PassKind::kOnDemand);
+  if (queued) Schedule(e, now);
   return now + std::min(ctx_.timings.send_period_ms, ResendDueIn(e, now, ResendTimeoutOf(e)));
 }
 
@@ -130,12 +157,16 @@ TMonoNode<TBlockRec>* SendQueue::Find(uint32_t key, TMonoNode<TBlockRec>** prev)
 }
 
 bool SendQueue::SendNews(TBlockRec& e) {
-  if (!SendsAt(ctx_.stage())) return Wake();
+  const uint32_t now = ctx_.Now();
+  if (!SendsAt(ctx_.stage())) {
+    Schedule(e, now);
+    return AskWalk();
+  }
   // No wake-up: the entry was queued when the thread last walked, so the
   // thread already wakes by the entry's resend time, which a pass only puts
   // later.
-  const uint32_t now = ctx_.Now();
   SendDueBlock(e, now, ChoosePass(e, now, ResendTimeoutOf(e)));
+  Schedule(e, now);
   return true;
 }
 
@@ -169,8 +200,118 @@ int SendQueue::QueueError(uint32_t key, int32_t code) {
 
 void SendQueue::RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {
   if (ctx_.log.list()) LogLine(ctx_.log).Text("УизОО ").UNum(node->Item->Key).End(" ");
+  Unschedule(*node->Item);
+  --entries_;
   index_.Remove(node->Item->Key, node);
   queue_->List.RemoveFromList(node, prev, FreeBlockRec);
+}
+
+bool SendQueue::PeerTimed(const TBlockRec& e) const {
+  // Nothing of it waits for a resend, or its time-out is its own.
+  if (e.Outstanding == 0) return false;
+  // A sender's first report ends the back-off; a report on any block to the
+  // peer moves the round trip.
+  return ToUnheard(e, ctx_.server()) || (ctx_.pacing.fast_resend && e.Peer);
+}
+
+void SendQueue::Schedule(TBlockRec& e, uint32_t now) {
+  // A tick before the latest is the clock set back: the next walk schedules
+  // every entry again.
+  if (!TickBefore(now, scheduled_at_)) scheduled_at_ = now;
+  // Keys under other settings than the rest: the next walk makes them all
+  // again, under the settings then.
+  if (SettingsChanged()) stale_ = true;
+  const uint32_t timeout = ctx_.timings.block_timeout_ms;
+  // An expired entry is still here because its give-up waits: every walk
+  // tries again, and it plans no wake-up.
+  if (PeerTimed(e) || Expired(e, now, timeout)) {
+    due_.Remove(e);
+    Watch(e);
+    return;
+  }
+  Unwatch(e);
+  const uint32_t in = std::min(ResendDueIn(e, now, ResendTimeoutOf(e)), ExpiresIn(e, now, timeout));
+  if (in == kNeverDue) {
+    due_.Remove(e);
+    return;
+  }
+  // Room was taken when the entry was queued.
+  due_.Set(e, now + std::min(in, kFarMs));
+}
+
+void SendQueue::Unschedule(TBlockRec& e) {
+  due_.Remove(e);
+  Unwatch(e);
+}
+
+void SendQueue::Watch(TBlockRec& e) {
+  if (e.Watched) return;
+  e.Watched = true;
+  // In queue order; an entry comes here mostly as the newest.
+  TBlockRec* after = watch_tail_;
+  while (after && after->Seq > e.Seq) after = after->WatchPrev;
+  e.WatchPrev = after;
+  e.WatchNext = after ? after->WatchNext : watch_head_;
+  (e.WatchNext ? e.WatchNext->WatchPrev : watch_tail_) = &e;
+  (after ? after->WatchNext : watch_head_) = &e;
+}
+
+void SendQueue::Unwatch(TBlockRec& e) {
+  if (!e.Watched) return;
+  (e.WatchPrev ? e.WatchPrev->WatchNext : watch_head_) = e.WatchNext;
+  (e.WatchNext ? e.WatchNext->WatchPrev : watch_tail_) = e.WatchPrev;
+  e.WatchPrev = e.WatchNext = nullptr;
+  e.Watched = false;
+}
+
+bool SendQueue::SettingsChanged() const {
+  return scheduled_timeout_ != ctx_.timings.block_timeout_ms ||
+         scheduled_fast_resend_ != ctx_.pacing.fast_resend || scheduled_server_ != ctx_.server();
+}
+
+bool SendQueue::ScheduleIsStale(uint32_t now) const {
+  return stale_ || !walked_ || now - scheduled_at_ >= kFarMs || SettingsChanged();
+}
+
+void SendQueue::ScheduleAll(uint32_t now) {
+  due_.Clear();
+  while (watch_head_) Unwatch(*watch_head_);
+  stale_ = false;
+  scheduled_timeout_ = ctx_.timings.block_timeout_ms;
+  scheduled_fast_resend_ = ctx_.pacing.fast_resend;
+  scheduled_server_ = ctx_.server();
+  TMonoList<TBlockRec>& list = queue_->List;
+  if (list.Empty()) return;
+  for (TMonoNode<TBlockRec>* n = list.Head; n; n = n->Next) Schedule(*n->Item, now);
+}
+
+void SendQueue::TakeDue(uint32_t now) {
+  walk_order_.clear();
+  walk_due_.clear();
+  while (TBlockRec* e = due_.PopDue(now)) walk_due_.push_back(e);
+  std::sort(walk_due_.begin(), walk_due_.end(),
+            [](const TBlockRec* a, const TBlockRec* b) { return a->Seq < b->Seq; });
+  // Merged with the entries every walk looks at, in queue order as well.
+  auto d = walk_due_.begin();
+  for (TBlockRec* w = watch_head_; w; w = w->WatchNext) {
+    while (d != walk_due_.end() && (*d)->Seq < w->Seq) walk_order_.push_back(*d++);
+    walk_order_.push_back(w);
+  }
+  walk_order_.insert(walk_order_.end(), d, walk_due_.end());
+}
+
+bool SendQueue::Room(size_t n) {
+  if (n <= room_) return true;
+  const size_t want = std::max<size_t>(n, 2 * room_);
+  if (!due_.Reserve(want)) return false;
+  try {
+    walk_due_.reserve(want);
+    walk_order_.reserve(want);
+  } catch (const std::exception&) {
+    return false;
+  }
+  room_ = want;
+  return true;
 }
 
 int SendQueue::DropRepliesTo(uint16_t peer_id) {
@@ -269,13 +410,38 @@ uint32_t SendQueue::Walk() {
   // waited for it, and a `now` from before that would make its age wrap
   // round to "expired".
   const uint32_t now = ctx_.Now();
-  WalkLockedList(
-      q,
-      [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
-        if (WalkStep(*n->Item, now, due_in) == 1) remove = 1;
-        return 1;
-      },
-      [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
+  if (walk_every_entry_) {
+    // The reference: the walk without a schedule.
+    WalkLockedList(
+        q,
+        [&](TMonoNode<TBlockRec>* n, uint8_t& remove) {
+          ++walk_visits_;
+          if (WalkStep(*n->Item, now, due_in) == 1) remove = 1;
+          return 1;
+        },
+        [this](TMonoNode<TBlockRec>* n, TMonoNode<TBlockRec>* prev) { RemoveSentBlock(n, prev); });
+    UnlockList(q);
+    return due_in;
+  }
+  if (walk_all_asked_.exchange(false) || ScheduleIsStale(now)) ScheduleAll(now);
+  walked_ = true;
+  scheduled_at_ = now;
+  TakeDue(now);
+  for (TBlockRec* e : walk_order_) {
+    ++walk_visits_;
+    if (WalkStep(*e, now, due_in) != 1) {
+      Schedule(*e, now);
+      continue;
+    }
+    TMonoNode<TBlockRec>* prev = nullptr;
+    TMonoNode<TBlockRec>* node =
+        index_.FindIf(e->Key, &prev, [e](const TBlockRec* x) { return x == e; });
+    if (node) RemoveSentBlock(node, prev);
+  }
+  // The entries the walk did not look at are due no sooner than the heap's
+  // first; those it did, no sooner than WalkStep said.
+  if (const TBlockRec* next = due_.Top())
+    due_in = std::min(due_in, TickBefore(now, next->DueAt) ? next->DueAt - now : 0);
   UnlockList(q);
   return due_in;
 }

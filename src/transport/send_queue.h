@@ -16,6 +16,19 @@
 // time-out. Requests ('Q') and replies ('A') are retained and sent in
 // bursts; receipt ('N') and progress ('R') reports get one pass and leave.
 //
+// A walk looks only at the entries that are due. Each entry waits in a heap
+// under the tick it is next due (Schedule): its resend time or its give-up
+// time, whichever comes first, or the tick it was scheduled at when it
+// never had a pass or has news. Whatever changes those (a pass, a report, a
+// packet that refers to the entry) reschedules it. An entry whose resend
+// time follows its peer's state rather than its own is on a list that every
+// walk looks at instead: one to a sender never heard from, whose back-off
+// ends when the sender reports on any block; one under FastResend, whose
+// time-out any report on the peer's blocks moves; and an expired one whose
+// give-up waits for the receive queue. The walk looks at its entries in
+// queue order, so that they send what a walk over every entry would send,
+// in the same order.
+//
 // The decisions (is a pass due, which packets does it send, has an entry
 // expired) are plain functions over a record and a `now` tick; the queue
 // asks them and sends.
@@ -26,10 +39,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "endpoint/socket_pool.h"
 #include "peers/peer_table.h"
 #include "support/context.h"
+#include "support/due_heap.h"
 #include "support/list_index.h"
 #include "support/locked_list.h"
 #include "transport/block_rec.h"
@@ -148,8 +163,13 @@ class SendQueue {
   int SendReceiptComplete(uint16_t block_no, uint16_t peer_id);
   // Wakes the waiting client of request `key` with a failure code.
   int QueueError(uint32_t key, int32_t code);
-  // Unlinks and frees one entry; the caller holds the queue's lock.
+  // Unlinks and frees one entry; the caller holds the queue's lock. Every
+  // entry leaves the queue through here.
   void RemoveSentBlock(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev);
+  // An entry's state changed outside a pass (a report or a packet about it
+  // refreshed or confirmed it): the walk looks at it when it is next due.
+  // Lock held.
+  void Reschedule(TBlockRec& e) { Schedule(e, ctx_.Now()); }
 
   // Removes every queued reply to a peer id (a client that registered anew
   // must not take an answer meant for its former self). Returns how many.
@@ -159,7 +179,8 @@ class SendQueue {
   // from the calling thread now. False when the thread had to be woken for
   // it and that failed.
   bool SendNews(TBlockRec& e);
-  // Asks the side's loop for a walk now.
+  // Asks the side's loop for a walk now that looks at every entry, for one
+  // who changed entries without rescheduling them.
   bool Wake();
   // Asks for a walk unless the loop already plans one by `due_at` (a tick):
   // an entry whose first pass went out from the caller needs a walk only at
@@ -172,9 +193,9 @@ class SendQueue {
   void Walking() { wakes_at_.store(kWalking); }
   // Whether a walk was asked for since the last one; clears the request.
   bool TakeWalkRequest() { return walk_asked_.exchange(false); }
-  // One walk of the queue at `now` (the side's state held): resends,
-  // first passes the callers left to it, give-ups. Returns how long until
-  // the next walk is due, at most the send period.
+  // One walk of the queue at `now` (the side's state held) over the entries
+  // due: resends, first passes the callers left to it, give-ups. Returns how
+  // long until the next walk is due, at most the send period.
   uint32_t Walk();
   // The receipts and progress reports still queued go out once; the stop
   // does this while the sockets are still open. A peer that did not hear
@@ -185,11 +206,12 @@ class SendQueue {
   PacketSender& sender() { return sender_; }
 
   // Gives the entry the pass `kind` (lock held): 1 when the entry is
-  // finished and is to be removed.
+  // finished and is to be removed. The caller reschedules a queued entry.
   int SendDueBlock(TBlockRec& e, uint32_t now, PassKind kind);
   // One entry's turn in a walk (lock held): gives it up when it expired,
   // else the pass ChoosePass picks. 1 to remove. `due_in` is lowered to the
-  // milliseconds until the entry's next resend time.
+  // milliseconds until the entry's next resend time. The caller reschedules
+  // the entry.
   int WalkStep(TBlockRec& e, uint32_t now, uint32_t& due_in);
   // The resend time-out of an entry under this side's settings.
   uint32_t ResendTimeoutOf(const TBlockRec& e) const {
@@ -198,17 +220,70 @@ class SendQueue {
     return ResendTimeout(e, ctx_.pacing);
   }
 
+  // For tests: how many entries the walks have looked at (WalkStep calls);
+  // and walks that look at every entry, as one without the schedule does,
+  // the reference that the schedule is held to.
+  uint64_t walk_visits() const { return walk_visits_; }
+  void WalkEveryEntry(bool on) { walk_every_entry_ = on; }
+
  private:
-  // The pass of an entry that goes out from the calling thread (lock held);
-  // the tick by which a walk must come for the entry: its resend time, a
-  // period from now at the latest.
-  uint32_t FirstPass(TBlockRec& e);
+  // The pass of an entry that goes out from the calling thread (lock held),
+  // scheduled when it stays queued; the tick by which a walk must come for
+  // the entry: its resend time, a period from now at the latest.
+  uint32_t FirstPass(TBlockRec& e, bool queued);
+  // Asks the loop for a walk, which finds the entries due by their schedule.
+  bool AskWalk();
+
+  // Where the walk finds a queued entry from `now` on: in the heap under the
+  // tick it is next due, on the list of those every walk looks at, or
+  // nowhere when nothing of it can fall due (a confirmed request that never
+  // had a pass).
+  void Schedule(TBlockRec& e, uint32_t now);
+  void Unschedule(TBlockRec& e);
+  // Whether the entry's resend time can move without a change of its own.
+  bool PeerTimed(const TBlockRec& e) const;
+  void Watch(TBlockRec& e);
+  void Unwatch(TBlockRec& e);
+  // Schedules every entry again from its state: at the first walk, after
+  // the tick jumped (a test sets the clock back, or no walk came for days)
+  // and when the settings the schedule was made under changed.
+  bool ScheduleIsStale(uint32_t now) const;
+  bool SettingsChanged() const;
+  void ScheduleAll(uint32_t now);
+  // The entries a walk at `now` looks at, in queue order, into walk_order_.
+  void TakeDue(uint32_t now);
+  // Room for n entries in the heap and the walk's lists, grown by doubling,
+  // so that scheduling never allocates. False when it could not be had.
+  bool Room(size_t n);
 
   Context& ctx_;
   PeerTable& peers_;
   PacketSender sender_;
   LockedListPtr<TBlockRec> queue_;
   ListIndex<TBlockRec> index_;  // the entries by block key
+  DueHeap<TBlockRec, &TBlockRec::DueAt, &TBlockRec::DueSlot> due_;
+  // The entries every walk looks at, in queue order.
+  TBlockRec* watch_head_ = nullptr;
+  TBlockRec* watch_tail_ = nullptr;
+  // The walk's working lists (the heap's due entries; all it looks at).
+  std::vector<TBlockRec*> walk_due_;
+  std::vector<TBlockRec*> walk_order_;
+  size_t entries_ = 0;
+  size_t room_ = 0;
+  uint64_t next_seq_ = 0;
+  // What the schedule was made under: whether a walk has made it yet, the
+  // latest tick an entry was scheduled at, the settings that enter an
+  // entry's times, and whether an entry was scheduled under others since.
+  bool walked_ = false;
+  uint32_t scheduled_at_ = 0;
+  bool stale_ = false;
+  uint32_t scheduled_timeout_ = 0;
+  bool scheduled_fast_resend_ = false;
+  bool scheduled_server_ = false;
+  std::atomic<bool> walk_all_asked_{false};
+  uint64_t walk_visits_ = 0;
+  bool walk_every_entry_ = false;
+
   void (*wake_)(void*) = nullptr;
   void* wake_arg_ = nullptr;
   std::atomic<bool> walk_asked_{false};

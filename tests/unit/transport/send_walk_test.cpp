@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bytes.h"
+#include "records.h"
 #include "send_fixture.h"
 #include "transport/reports.h"
 #include "transport/send_queue.h"
@@ -666,6 +668,305 @@ TEST_P(SendExpiryTest, UnansweredBlocksExpireWhileNeverPassedOnesWait) {
 INSTANTIATE_TEST_SUITE_P(Clock, SendExpiryTest,
                          ::testing::Values(ClockCase{"Plain", false}, ClockCase{"NearWrap", true}),
                          [](const ::testing::TestParamInfo<ClockCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A side's send queue driven as its loop drives it (Node::OnTime's walk
+// plan), on a pinned clock, with no socket or thread: every datagram is
+// seen by the sender's tap and dropped, failure entries go to a stand-in
+// receive queue.
+class Driven {
+ public:
+  Driven(const Timings& t, const PacingSettings& pacing, bool server) {
+    n.ctx.timings = t;
+    n.ctx.pacing = pacing;
+    n.ctx.net_mode.store(server ? 'S' : 'C');
+    n.ctx.log.OpenSink(log);
+    n.ctx.log.SetSwitches(true, true, true);
+    n.send.SetReceivedSink(&received);
+    n.send.sender().SetTap([this](const uint8_t* d, uint32_t len) {
+      sent.emplace_back(d, d + len);
+      return TapDecision{TapDecision::kDrop};
+    });
+  }
+  ~Driven() {
+    n.ctx.set_stage(kStageStopReceive);
+    n.send.Stop();
+    n.ctx.set_stage(kStageDown);
+  }
+  bool Start(uint32_t now) {
+    n.ctx.ticks.Pin(now);
+    n.ctx.set_stage(kStagePoolOpen);  // as an open pool leaves it
+    if (n.send.Start() != 1) return false;
+    n.ctx.set_stage(kStageTraffic);
+    return true;
+  }
+  PeerRef AddPeer(uint16_t id, char mark) {
+    PeerRef p = n.peers.NewPeer("127.0.0.1", 40000, id);
+    if (!p) return p;
+    p->RegMark.store(mark);
+    EXPECT_EQ(n.peers.AddPeer(p), 1);
+    return p;
+  }
+  int Send(TNetPeer& p, char kind, uint32_t packets, uint32_t resend) {
+    const uint32_t size = (packets - 1) * MaxPayload(kind) + 1;
+    const std::vector<uint8_t> data = Pattern(size, packets);
+    return n.send.SendBlock(data.data(), size, p, 0, kind, resend, kBurst);
+  }
+  // The loop's turn at `now`, as Node::OnTime takes it; the milliseconds
+  // until the next one.
+  uint32_t Turn(uint32_t now) {
+    n.ctx.ticks.Pin(now);
+    SendQueue& q = n.send;
+    q.Walking();
+    const uint32_t period = n.ctx.timings.send_period_ms;
+    if (q.TakeWalkRequest() || !planned_ || static_cast<int32_t>(now - next_walk_) >= 0 ||
+        next_walk_ - now > period) {
+      next_walk_ = now + q.Walk();
+      planned_ = true;
+    }
+    uint32_t due = static_cast<int32_t>(next_walk_ - now) > 0 ? next_walk_ - now : 0;
+    if (q.TakeWalkRequest()) {
+      next_walk_ = now;
+      due = 0;
+    }
+    q.PlanWalk(now + due);
+    return due;
+  }
+  // The queue's entries, in order, as key and kind.
+  std::vector<std::pair<uint32_t, char>> Entries() {
+    std::vector<std::pair<uint32_t, char>> out;
+    EXPECT_TRUE(WithItems(n.send.list(), [&](std::vector<TBlockRec*>& v) {
+      for (const TBlockRec* e : v) out.emplace_back(e->Key, e->Kind);
+    }));
+    return out;
+  }
+
+  Node n;
+  std::shared_ptr<MemoryLogSink> log = std::make_shared<MemoryLogSink>();
+  FakeReceived received;
+  std::vector<std::vector<uint8_t>> sent;
+
+ private:
+  bool planned_ = false;
+  uint32_t next_walk_ = 0;
+};
+
+// With thousands of requests in flight a walk looks at those whose resend
+// time has come and no other, and plans its wake-up for the next one; a
+// receipt report that brings an entry's next burst moves that entry's
+// resend time, across the wrap of the tick.
+TEST(SendSchedule, AWalkLooksOnlyAtTheEntriesThatAreDue) {
+  Timings t;
+  t.send_period_ms = 5000;
+  t.block_timeout_ms = 10000;
+  Driven d(t, PacingSettings{}, false);
+  const uint32_t t0 = 0xFFFFFFFFu - 600;  // the resends fall after the wrap
+  ASSERT_TRUE(d.Start(t0));
+  PeerRef p = d.AddPeer(3, 'Y');
+  ASSERT_TRUE(p);
+  constexpr uint32_t kBlocks = 3000;
+  for (uint32_t k = 0; k < kBlocks; ++k) ASSERT_EQ(d.Send(*p, 'Q', 7, 1000), 1);
+  EXPECT_EQ(d.sent.size(), kBlocks * kBurst) << "each block's first burst went at once";
+  SendQueue& q = d.n.send;
+
+  EXPECT_EQ(d.Turn(t0 + 10), 991u) << "planned for the first resend";
+  EXPECT_EQ(q.walk_visits(), 0u) << "no entry is due";
+  // The next burst of one block, at t0 + 500: its resend is due 1000 ms on.
+  const uint32_t x = MakeBlockKey(3, 2 * 17);
+  d.n.ctx.ticks.Pin(t0 + 500);
+  EXPECT_EQ(d.n.reports.OnReceiptReport(Runs({{'T', 4}}).data(), 5, 3, KeyBlock(x)), 1);
+  EXPECT_EQ(d.sent.size(), kBlocks * kBurst + 2);
+  auto walk_at = [&](uint32_t now) {
+    d.n.ctx.ticks.Pin(now);
+    return q.Walk();
+  };
+  EXPECT_EQ(walk_at(t0 + 900), 101u);
+  EXPECT_EQ(q.walk_visits(), 0u);
+
+  d.sent.clear();
+  EXPECT_EQ(walk_at(t0 + 1001), 500u) << "the next: the block that had its news";
+  EXPECT_EQ(q.walk_visits(), kBlocks - 1) << "every block but that one";
+  EXPECT_EQ(d.sent.size(), (kBlocks - 1) * kBurst);
+  d.sent.clear();
+  EXPECT_EQ(walk_at(t0 + 1501), 501u) << "the others' second resends";
+  EXPECT_EQ(q.walk_visits(), kBlocks) << "that one alone";
+  ASSERT_EQ(d.sent.size(), 2u) << "the two packets it still misses";
+  EXPECT_EQ(GetU32(d.sent[0].data() + kOffBlockNo), x);
+  EXPECT_EQ(GetU32(d.sent[0].data() + kOffIndex), 5u);
+  EXPECT_EQ(GetU32(d.sent[1].data() + kOffIndex), 6u);
+}
+
+// A resend interval and a time-out longer than half the tick's range
+// (further than the heap's order reaches) plan no early wake-up.
+TEST(SendSchedule, TimesBeyondHalfTheTickRangeWaitAsLongAsThePeriod) {
+  Timings t;
+  t.send_period_ms = 5000;
+  t.block_timeout_ms = 0xC0000000u;
+  Driven d(t, PacingSettings{}, false);
+  ASSERT_TRUE(d.Start(1000));
+  PeerRef p = d.AddPeer(3, 'Y');
+  ASSERT_TRUE(p);
+  ASSERT_EQ(d.Send(*p, 'Q', 1, 0xC0000000u), 1);
+  for (uint32_t now : {1010u, 6010u, 11010u}) {
+    d.n.ctx.ticks.Pin(now);
+    EXPECT_EQ(d.n.send.Walk(), 5000u) << now;
+  }
+  EXPECT_EQ(d.n.send.walk_visits(), 0u);
+}
+
+// Where two logs part: the lines around the first difference.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  const size_t from = a.rfind('\n', i > 400 ? i - 400 : 0);
+  const size_t at = from == std::string::npos ? 0 : from;
+  return "\nfirst:\n" + a.substr(at, 800) + "\nsecond:\n" + b.substr(at, 800);
+}
+
+// The schedule changes what a walk looks at and nothing else. Two sides
+// get the same random traffic (blocks of every kind, receipt and progress
+// reports, packets that refer to a block, answers, dropped replies, stage
+// changes, refused failure entries, an unregistration, the clock set back)
+// on the same clock, one walking by its schedule, the other looking at
+// every entry at every walk: they send the same datagrams, write the same
+// log, count the same and plan the same wake-ups, while the first looks at
+// far fewer entries.
+struct TrafficCase {
+  const char* name;
+  bool server;
+  uint16_t window;
+  bool fast_resend;
+  uint32_t gaps;  // the longest pause between two events, ms
+};
+
+void PrintTo(const TrafficCase& c, std::ostream* os) { *os << c.name; }
+
+class ScheduleAgreesTest : public ::testing::TestWithParam<TrafficCase> {};
+
+TEST_P(ScheduleAgreesTest, WithAWalkOfEveryEntry) {
+  const TrafficCase& c = GetParam();
+  Timings t;
+  t.send_period_ms = 700;
+  t.block_timeout_ms = 3000;
+  PacingSettings pacing;
+  pacing.send_window = c.window;
+  pacing.fast_resend = c.fast_resend;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Driven a(t, pacing, c.server), b(t, pacing, c.server);
+    b.n.send.WalkEveryEntry(true);
+    Driven* both[] = {&a, &b};
+    uint32_t now = 0xFFFFFFFFu - 20000;  // the run crosses the wrap
+    ASSERT_TRUE(a.Start(now) && b.Start(now));
+    // A registered peer, one never heard from and one that will report; on
+    // a server the last two have no id of their own yet.
+    const char marks[] = {'Y', c.server ? 'N' : 'Y', c.server ? 'N' : 'Y'};
+    std::vector<PeerRef> peers[2];
+    for (int k = 0; k < 2; ++k)
+      for (uint16_t id = 1; id <= 3; ++id) {
+        peers[k].push_back(both[k]->AddPeer(id, marks[id - 1]));
+        ASSERT_TRUE(peers[k].back());
+      }
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    uint32_t due = 0;
+    int gated_until = -1;  // the step at which a stopped walk resumes
+    for (int step = 0; step < 4000; ++step) {
+      const uint32_t gap = pick(c.gaps);
+      if (due <= gap) {
+        now += due;
+      } else {
+        now += gap;
+        for (Driven* s : both) s->n.ctx.ticks.Pin(now);
+        const auto entries = a.Entries();
+        const uint32_t key = entries.empty() ? 0 : entries[pick(entries.size())].first;
+        const uint16_t peer = KeyPeer(key), block = KeyBlock(key);
+        const uint32_t op = pick(100), to = pick(3), i = pick(9), how = pick(3);
+        const char kinds[] = {'Q', 'A', 'N', 'R'};
+        const uint32_t resends[] = {40, 150, 400, 1000};
+        const char send_kind = kinds[pick(4)];
+        const uint32_t packets = 1 + pick(13), resend = resends[pick(4)];
+        // Runs up to a packet, from one, or the whole block.
+        const std::vector<uint8_t> run =
+            how == 0 ? std::vector<uint8_t>{'O'}
+                     : Runs({{static_cast<uint32_t>(how == 1 ? 'T' : 'F'), i}});
+        if (op >= 77 && op < 80 && gated_until < 0)
+          gated_until = step + 1 + static_cast<int>(pick(30));
+
+        for (int k = 0; k < 2; ++k) {
+          Driven& s = *both[k];
+          ReportIntake& r = s.n.reports;
+          if (op < 30) {
+            ASSERT_EQ(s.Send(*peers[k][to], send_kind, packets, resend), 1);
+          } else if (op < 60 && key) {
+            r.OnReceiptReport(run.data(), static_cast<uint32_t>(run.size()), peer, block);
+          } else if (op < 66 && key) {
+            const uint8_t progress[2] = {0, 0};
+            r.OnProgressReport(progress, 2, peer, block);
+          } else if (op < 72 && key) {
+            r.TouchSentBlock(peer, block);
+          } else if (op < 75 && key) {
+            r.TakeRequestForReply(peer, block);
+          } else if (op < 77) {
+            s.n.send.DropRepliesTo(static_cast<uint16_t>(1 + to));
+          } else if (op >= 80 && op < 83) {
+            s.received.Refuse(3);
+          } else if (op == 83 && step > 2000) {
+            peers[k][1]->RegMark.store('U');  // as its unregistration does
+          } else if (op == 84) {
+            s.n.ctx.timings.block_timeout_ms = t.block_timeout_ms - 1000 * (step % 2);
+          } else if (op == 85 && step % 5 == 0) {
+            s.n.ctx.ticks.Pin(now - 5000);  // the clock set back
+          }
+          // The walk stops for a while (the side leaves the stages that
+          // send) and resumes.
+          s.n.ctx.set_stage(gated_until >= 0 ? kStageReceiveQueues : kStageTraffic);
+        }
+        if (op == 85 && step % 5 == 0) now -= 5000;
+      }
+      if (gated_until >= 0 && step >= gated_until) {
+        gated_until = -1;
+        for (Driven* s : both) s->n.ctx.set_stage(kStageTraffic);
+      }
+      due = a.Turn(now);
+      ASSERT_EQ(b.Turn(now), due) << "step " << step;
+      ASSERT_EQ(a.sent.size(), b.sent.size())
+          << "step " << step << FirstDifference(a.log->Bytes(), b.log->Bytes());
+      ASSERT_EQ(a.received.calls(), b.received.calls()) << "step " << step;
+    }
+    EXPECT_EQ(a.sent, b.sent);
+    EXPECT_EQ(a.log->Bytes(), b.log->Bytes());
+    EXPECT_EQ(a.Entries(), b.Entries());
+    for (auto counter : {&Stats::packets_resent, &Stats::sends_timed_out, &Stats::receipts_sent,
+                         &Stats::progress_sent})
+      EXPECT_EQ(Read(a.n.ctx.stats.*counter), Read(b.n.ctx.stats.*counter));
+    EXPECT_GT(Read(a.n.ctx.stats.sends_timed_out), 0u) << "the run gives blocks up";
+    EXPECT_GT(Read(a.n.ctx.stats.packets_resent), 0u) << "the run re-sends";
+    std::set<uint32_t> told;
+    size_t retold = 0;
+    for (const FakeReceived::Call& call : a.received.calls())
+      retold += !told.insert(call.id2).second;
+    EXPECT_GT(retold, 0u) << "the run has failure entries refused and tried again";
+    const uint64_t scheduled = a.n.send.walk_visits(), every = b.n.send.walk_visits();
+    if (c.fast_resend) {
+      // Every entry still waiting for a confirmation is looked at.
+      EXPECT_LE(scheduled, every);
+    } else {
+      EXPECT_LT(scheduled * 2, every) << scheduled << " of " << every;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ScheduleAgreesTest,
+                         // Under FastResend reports come back within tens of milliseconds, so
+                         // that the measured time-out is shorter than the resend intervals.
+                         ::testing::Values(TrafficCase{"Client", false, kBurst, false, 300},
+                                           TrafficCase{"Server", true, kBurst, false, 300},
+                                           TrafficCase{"Window", false, 16, false, 300},
+                                           TrafficCase{"ServerFastResend", true, 16, true, 40}),
+                         [](const ::testing::TestParamInfo<TrafficCase>& i) {
                            return std::string(i.param.name);
                          });
 
