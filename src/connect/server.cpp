@@ -94,6 +94,13 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
   // is locked: resolving its host may take a while.
   PeerRef client;
   if (registration && !ClientOf(peer_id, block_no, client)) return -1;
+  // An answer's bytes are copied before the side's state is taken: a large
+  // one takes milliseconds, which the loop would wait.
+  SendQueue::BlockCopy copy;
+  if (!registration && !copy.Make(data, size, kKindReply, kReplyInterval, kBurst)) {
+    ctx_.log.LogLine("SendToClient");
+    return -1;
+  }
   std::unique_lock<OwnerLock> state(ctx_.engine);
   if (!recv_.Lock()) {
     if (!registration) {
@@ -137,7 +144,7 @@ int32_t ServerSide::Answer(const uint8_t* data, uint32_t size, uint16_t peer_id,
               .Num(e.Id1)
               .UNum(e.Size)
               .End(" ");
-        result = send_.SendBlock(data, size, *came_on, ref, kKindReply, kReplyInterval, kBurst);
+        result = send_.SendBlock(copy, *came_on, ref);
       }
     }
     // An answer that could not be queued leaves its request for the host's

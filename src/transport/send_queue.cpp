@@ -91,14 +91,31 @@ bool SendQueue::WakeBy(uint32_t due_at) {
   return AskWalk();
 }
 
+bool SendQueue::BlockCopy::Make(const uint8_t* data, uint32_t size, char kind,
+                                uint32_t resend_interval, uint16_t burst) {
+  FreeBlockRec(rec_);
+  rec_ = NewBlockRec(0, 0, 0, kind, size, resend_interval, nullptr, burst, BlockData::kKept);
+  if (rec_ && size) std::memcpy(rec_->Data, data, size);
+  return rec_ != nullptr;
+}
+
 int SendQueue::SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
                          char kind, uint32_t resend_interval, uint16_t burst) {
   // The copy is made before the queue is locked: a large one takes
   // milliseconds.
-  TBlockRec* rec =
-      NewBlockRec(0, 0, ref_block_no, kind, size, resend_interval, &peer, burst, BlockData::kKept);
+  BlockCopy copy;
+  if (!copy.Make(data, size, kind, resend_interval, burst)) return -1;
+  return SendBlock(copy, peer, ref_block_no);
+}
+
+int SendQueue::SendBlock(BlockCopy& copy, TNetPeer& peer, uint16_t ref_block_no) {
+  TBlockRec* rec = copy.Take();
   if (!rec) return -1;
-  if (size) std::memcpy(rec->Data, data, size);
+  const char kind = rec->Kind;
+  rec->RefBlockNo = ref_block_no;
+  rec->Peer = &peer;
+  RetainPeer(&peer);
+  peer.OpenBlocks.fetch_add(1);
   TLockedList<TBlockRec>* q = queue_.get();
   if (LockList(q, platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) != 0) {
     FreeBlockRec(rec);

@@ -143,10 +143,34 @@ class SendQueue {
   // queue and then the peer list. 1, or -1 ("TerminateSendThr").
   int Stop();
 
+  // A block's record with its bytes copied and no peer yet, made before
+  // the side's state is taken: a large copy takes milliseconds, which would
+  // hold up the loop. Freed unless SendBlock took it.
+  class BlockCopy {
+   public:
+    BlockCopy() = default;
+    ~BlockCopy() { FreeBlockRec(rec_); }
+    // False when memory ran out.
+    bool Make(const uint8_t* data, uint32_t size, char kind, uint32_t resend_interval,
+              uint16_t burst);
+    BlockCopy(const BlockCopy&) = delete;
+    BlockCopy& operator=(const BlockCopy&) = delete;
+    explicit operator bool() const { return rec_ != nullptr; }
+    TBlockRec* Take() {
+      TBlockRec* r = rec_;
+      rec_ = nullptr;
+      return r;
+    }
+
+   private:
+    TBlockRec* rec_ = nullptr;
+  };
   // Copies the block, numbers it from the peer's counter and queues it. 1,
   // or -1 when the lock was not had (or memory ran out).
   int SendBlock(const uint8_t* data, uint32_t size, TNetPeer& peer, uint16_t ref_block_no,
                 char kind, uint32_t resend_interval, uint16_t burst);
+  // The same with the copy made beforehand (taken, whatever the result).
+  int SendBlock(BlockCopy& copy, TNetPeer& peer, uint16_t ref_block_no);
   // The entry of block key `key` (lock held), its predecessor in *prev;
   // null when there is none.
   TMonoNode<TBlockRec>* Find(uint32_t key, TMonoNode<TBlockRec>** prev);
