@@ -148,6 +148,9 @@ void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) 
   thread_id_.store(platform::CurrentThreadId());
   uint32_t wait_ms = 0;
   bool woken = false;
+  // Whether the wait before this turn slept: a side that waited for its
+  // request is not under load.
+  bool slept = true;
   for (;;) {
     {
       std::lock_guard<OwnerLock> state(ctx_.engine);
@@ -177,20 +180,24 @@ void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) 
     } else {
       if (guest_.load()) break;
       // Requests to deliver, and another thread to poll meanwhile. A lone
-      // request this one, which read it, delivers at once (its receipt
-      // sent), and the other polls. With more waiting this one polls on and
-      // the other delivers: under load each keeps its part, and the
+      // request that came while this one waited, this one, which read it,
+      // delivers at once (its receipt sent), and the other polls. Under
+      // load (more waiting, or the wait found datagrams at once) this one
+      // polls on and the other delivers: each keeps its part, and the
       // polling does not move between them.
       if (work_due_.load()) {
         std::lock_guard<std::mutex> g(role_m_);
         if (MayWork()) {
-          if (work_->Backlog() <= 1) break;
+          if (work_->Backlog() <= 1 && slept) break;
           role_cv_.notify_all();
         }
       }
     }
-    if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready_count_, &woken) !=
-        0) {
+    const auto before = std::chrono::steady_clock::now();
+    const int waited =
+        platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready_count_, &woken);
+    slept = std::chrono::steady_clock::now() - before > std::chrono::microseconds(kSleptUs);
+    if (waited != 0) {
       ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
       // The loop cannot wait any more: it ends, as the side's stop would
       // end it, rather than spin on a wait that fails.

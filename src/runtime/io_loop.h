@@ -201,6 +201,9 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
   std::chrono::steady_clock::time_point guest_left_at_{};
   static constexpr uint32_t kTakeOverMs = 1;
   static constexpr uint32_t kActiveMs = 200;
+  // A wait longer than this slept (one that found datagrams waiting
+  // returns in a system call's time).
+  static constexpr uint32_t kSleptUs = 5;
   HostWork* work_ = nullptr;
   // Sockets found ready by the last wait, for the next turn of whoever polls.
   uint32_t ready_count_ = 0;
