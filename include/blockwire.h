@@ -76,10 +76,8 @@ typedef struct TNetResult {
 
 /* Server callback: message bytes (valid only during the call), their number,
  * the client's peer id and the message's block number (low 16 bits each), and
- * the type: 'R' registration or 'Q' request. It runs on one of the
- * library's two server threads (the one that read the message, while the
- * other goes on receiving), one message at a time and in the order they
- * came, with nothing of the library held: it may answer at once
+ * the type: 'R' registration or 'Q' request. It runs on the library's
+ * delivery thread with nothing of the library held: it may answer at once
  * with SendFromServer from inside, or hand the message to a thread of its own
  * that answers later. A callback that takes its time holds up the deliveries
  * behind it, nothing else: receipts, re-sends and progress reports go on.

@@ -9,9 +9,8 @@
 // time, never both (the C API has one). Both read Net.ini from the current
 // directory and write their log (LogS.txt, LogC.txt) there.
 //
-// Threads. The library calls its callback on a thread of its own (one of
-// its two server threads), one message at a time, with nothing of its own
-// held. In handler mode the
+// Threads. The library calls its callback on its own delivery thread, one
+// message at a time, with nothing of its own held. In handler mode the
 // callback copies each message into an inbox, and `threads` workers of the
 // Server take them from it: several messages are handled at once, and each
 // result is the answer. In manual mode on_message runs in the callback

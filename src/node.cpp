@@ -21,21 +21,12 @@ Node::~Node() {
 int Node::StartTransport(bool server_side, bool threads) {
   walk_planned_ = false;
   if (send.Start() != 1 || receiver.Start() != 1) return -1;
-  // A server's deliveries go to whichever of its loop's two threads read
-  // them; a client's call polls while it waits for its answer. A side that
-  // had the other role before, or ran without threads, starts from neither.
-  const bool server_loop = threads && server_side;
-  recv.SetNotify(server_loop ? &Node::DeliveriesDue : nullptr, this);
-  loop.SetHostWork(server_loop ? this : nullptr);
-  delivery.SetCrew(server_loop ? &loop : nullptr);
-  client.SetWait(threads && !server_side ? &Node::WaitAnswer : nullptr, this);
   if (!threads) {
     if (server_side) ctx.set_stage(kStageTraffic);
     return 1;
   }
-  // The loop starts first: the delivery thread polls in it.
-  if (StartLoop() != 1) return -1;
-  return server_side ? delivery.Start() : 1;
+  if (server_side && delivery.Start() != 1) return -1;
+  return StartLoop();
 }
 
 int Node::StartLoop() {
@@ -100,8 +91,6 @@ int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t co
   if (pool.Open(host_name, port, count) == 1 && StartTransport(true) == 1) {
     ServeTo(host, host_ctx);
     ctx.set_stage(kStageRunning);
-    // What came before it ran is delivered now.
-    loop.HostWorkDue();
     if (ctx.log.event()) ctx.log.LogLine("Успешно запущен сервер");
     return 1;
   }

@@ -25,7 +25,7 @@
 
 namespace blockwire {
 
-struct Node : IoLoop::Driven, IoLoop::HostWork {
+struct Node : IoLoop::Driven {
   explicit Node(std::string dir = {});
   ~Node() override;
   Node(const Node&) = delete;
@@ -80,10 +80,6 @@ struct Node : IoLoop::Driven, IoLoop::HostWork {
   // the turn let the state go.
   void BeginTurn() override { recv.HoldSignals(); }
   void EndTurn() override { recv.ReleaseSignals(); }
-  // A server's deliveries, as its loop's threads run them.
-  bool Ready() override { return ctx.stage() == kStageRunning; }
-  void Run() override { delivery.DeliverWaiting(); }
-  uint64_t Backlog() override { return Read(ctx.stats.receive_queue); }
 
   // Declaration order is construction order; destruction runs backwards, so
   // the threads stop before the tables they use go away.
@@ -103,10 +99,6 @@ struct Node : IoLoop::Driven, IoLoop::HostWork {
 
  private:
   static void WakeLoop(void* self) { static_cast<Node*>(self)->loop.Wake(); }
-  static void DeliveriesDue(void* self) { static_cast<Node*>(self)->loop.HostWorkDue(); }
-  static void WaitAnswer(void* self, Event& answered) {
-    static_cast<Node*>(self)->loop.WaitPolling(answered);
-  }
   int32_t StopClient();
   uint32_t next_walk_ = 0;  // the tick of the next send walk, once planned
   bool walk_planned_ = false;

@@ -39,13 +39,7 @@ int32_t ClientSide::Exchange(const uint8_t* msg, uint32_t size, TNetPeer& peer, 
   }
   // No time-out of its own: the transport ends the wait with the answer or
   // with a failure entry once the request shows no sign of life.
-  Event& answered = *recv_.received();
-  if (wait_) {
-    wait_(wait_arg_, answered);
-    if (!answered.IsSet()) return -1;
-  } else if (answered.WaitForever() != WaitResult::kSignalled) {
-    return -1;
-  }
+  if (recv_.received()->WaitForever() != WaitResult::kSignalled) return -1;
   std::lock_guard<OwnerLock> state(ctx_.engine);
   return Take(reply);
 }

@@ -38,12 +38,6 @@ class ClientSide {
   // Tells a registered server goodbye and forgets it: 1 when the server
   // confirmed, -1 when it did not, 0 when there was nothing to unregister.
   int Unregister();
-  // How a call waits for its answer's event (a loop that the waiting thread
-  // polls meanwhile); without one it just waits on the event.
-  void SetWait(void (*wait)(void*, Event&), void* arg) {
-    wait_arg_ = arg;
-    wait_ = wait;
-  }
   // Forgets the server (the transport is gone).
   void Forget() { server_peer_.reset(); }
   // One message to peer and its answer: the reply's status, or -1.
@@ -77,8 +71,6 @@ class ClientSide {
   SendQueue& send_;
   RecvQueue& recv_;
   PeerRef server_peer_;
-  void (*wait_)(void*, Event&) = nullptr;
-  void* wait_arg_ = nullptr;
 };
 
 }  // namespace blockwire

@@ -1,7 +1,6 @@
 #include "runtime/io_loop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -36,7 +35,6 @@ int IoLoop::Start() {
       break;
     }
     stop_.store(false);
-    ready_count_ = 0;
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     ok = thread_.Start(ctx_, prefix + "evExitBuildThr", &IoLoop::ThreadMain, this) == 1;
   } while (false);
@@ -52,7 +50,7 @@ int IoLoop::Stop() {
   bool ok = true;
   stop_.store(true);
   if (thread_.has_event()) {
-    Nudge();
+    Wake();
     if (thread_.WaitEnd(ctx_) != 1) ok = false;
     if (thread_.CloseHandle(ctx_) != 1) ok = false;
   }
@@ -77,86 +75,16 @@ void IoLoop::Wake() {
 void IoLoop::ThreadMain(void* self) { static_cast<IoLoop*>(self)->Run(); }
 
 void IoLoop::Run() {
-  thread_.SignalStarted();
-  Crew(Role::kLoop, nullptr);
-  thread_.SignalEnded();
-}
-
-void IoLoop::Crew(Role role, const std::atomic<bool>* leave) {
-  std::unique_lock<std::mutex> g(role_m_);
-  ++members_;
-  auto gone = [&] { return stop_.load() || (leave && leave->load()); };
-  while (!gone()) {
-    if (MayWork()) {
-      working_ = true;
-      work_due_.store(false);
-      // The other thread is told at once, so that it receives while this
-      // one delivers (left to look by itself, within kTakeOverMs, it would
-      // save the wake-up but leave one thread doing both).
-      role_cv_.notify_all();
-      active_at_ = std::chrono::steady_clock::now();
-      g.unlock();
-      work_->Run();
-      g.lock();
-      working_ = false;
-      if (sleepers_) role_cv_.notify_all();
-      continue;
-    }
-    // A host thread that waits to poll goes first. One that polled last is
-    // likely back at once with its next call: it finds the role free for a
-    // moment, rather than having to ask for it back (what comes meanwhile
-    // waits that moment at most).
-    if (!polling_ && !guest_.load() && role == Role::kLoop &&
-        std::chrono::steady_clock::now() - guest_left_at_ <
-            std::chrono::milliseconds(kTakeOverMs)) {
-      role_cv_.wait_until(g, guest_left_at_ + std::chrono::milliseconds(kTakeOverMs));
-      continue;
-    }
-    if (!polling_ && !guest_.load()) {
-      polling_ = true;
-      g.unlock();
-      Poll(role, leave, nullptr);
-      g.lock();
-      polling_ = false;
-      Vacated();
-      continue;
-    }
-    WaitTurn(g);
-  }
-  --members_;
-  role_cv_.notify_all();
-}
-
-void IoLoop::Vacated() {
-  if (sleepers_) role_cv_.notify_all();
-}
-
-void IoLoop::WaitTurn(std::unique_lock<std::mutex>& g) {
-  // While the side is busy the role changes hands often: looked at every
-  // kTakeOverMs rather than woken for, which saves the hand-over its
-  // wake-up. An idle side sleeps until it is told.
-  if (std::chrono::steady_clock::now() - active_at_ < std::chrono::milliseconds(kActiveMs)) {
-    role_cv_.wait_for(g, std::chrono::milliseconds(kTakeOverMs));
-    return;
-  }
-  ++sleepers_;
-  role_cv_.wait(g);
-  --sleepers_;
-}
-
-void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) {
   thread_id_.store(platform::CurrentThreadId());
+  thread_.SignalStarted();
   uint32_t wait_ms = 0;
+  uint32_t ready = 0;
   bool woken = false;
-  // Whether the wait before this turn slept: a side that waited for its
-  // request is not under load.
-  bool slept = true;
-  for (;;) {
+  while (!stop_.load()) {
     {
       std::lock_guard<OwnerLock> state(ctx_.engine);
       side_.BeginTurn();
-      ReadReady(ready_.data(), ready_count_);
-      ready_count_ = 0;
+      ReadReady(ready_.data(), ready);
       wait_ms = side_.OnTime(ctx_.Now());
     }
     side_.EndTurn();
@@ -174,95 +102,15 @@ void IoLoop::Poll(Role role, const std::atomic<bool>* leave, const Event* done) 
     Flush();
     // A full socket is offered what waits again soon.
     if (!out_.empty()) wait_ms = std::min<uint32_t>(wait_ms, 1);
-    if (stop_.load() || (leave && leave->load())) break;
-    if (role == Role::kGuest) {
-      if (done->IsSet()) break;
-    } else {
-      if (guest_.load()) break;
-      // Requests to deliver, and another thread to poll meanwhile. A lone
-      // request that came while this one waited, this one, which read it,
-      // delivers at once (its receipt sent), and the other polls. Under
-      // load (more waiting, or the wait found datagrams at once) this one
-      // polls on and the other delivers: each keeps its part, and the
-      // polling does not move between them.
-      if (work_due_.load()) {
-        std::lock_guard<std::mutex> g(role_m_);
-        if (MayWork()) {
-          if (work_->Backlog() <= 1 && slept) break;
-          role_cv_.notify_all();
-        }
-      }
-    }
-    const auto before = std::chrono::steady_clock::now();
-    const int waited =
-        platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready_count_, &woken);
-    slept = std::chrono::steady_clock::now() - before > std::chrono::microseconds(kSleptUs);
-    if (waited != 0) {
+    if (stop_.load()) break;
+    ready = 0;
+    if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready, &woken) != 0) {
       ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
-      // The loop cannot wait any more: it ends, as the side's stop would
-      // end it, rather than spin on a wait that fails.
-      stop_.store(true);
       break;
     }
   }
   thread_id_.store(0);
-}
-
-void IoLoop::HostWorkDue() {
-  work_due_.store(true);
-  // The polling thread looks after its turn; an idle one needs a word.
-  if (OnThisThread()) return;
-  std::lock_guard<std::mutex> g(role_m_);
-  if (!working_) Vacated();
-}
-
-void IoLoop::Serve(const std::atomic<bool>& leave) { Crew(Role::kServing, &leave); }
-
-void IoLoop::Nudge() {
-  {
-    std::lock_guard<std::mutex> g(role_m_);
-    role_cv_.notify_all();
-  }
-  Wake();
-}
-
-void IoLoop::WaitHostWorkDone() {
-  std::unique_lock<std::mutex> g(role_m_);
-  ++sleepers_;
-  role_cv_.wait(g, [this] { return !working_; });
-  --sleepers_;
-}
-
-void IoLoop::WaitPolling(Event& done) {
-  std::unique_lock<std::mutex> g(role_m_);
-  // One guest at a time; another waits on the event as without one.
-  if (!poller_.load() || guest_.load()) {
-    g.unlock();
-    done.WaitForever();
-    return;
-  }
-  guest_.store(true);
-  active_at_ = std::chrono::steady_clock::now();
-  if (polling_) Wake();
-  // The poller gives way after its turn, which may be the one that sets
-  // done; then there is nothing to poll for. Mostly the role is free: the
-  // loop's thread looks for a vacant role only every kTakeOverMs while
-  // calls come, so the next call finds it as the last one left it.
-  ++sleepers_;
-  role_cv_.wait(g, [&] { return !polling_ || stop_.load() || done.IsSet(); });
-  --sleepers_;
-  if (!polling_ && !stop_.load() && !done.IsSet()) {
-    polling_ = true;
-    g.unlock();
-    Poll(Role::kGuest, nullptr, &done);
-    g.lock();
-    polling_ = false;
-    guest_left_at_ = std::chrono::steady_clock::now();
-  }
-  guest_.store(false);
-  Vacated();
-  g.unlock();
-  if (!done.IsSet()) done.WaitForever();
+  thread_.SignalEnded();
 }
 
 void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {

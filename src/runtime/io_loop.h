@@ -1,19 +1,9 @@
-// The side's I/O loop: it reads the pool's sockets and does the side's
-// timed work. It waits on all sockets and on a wake until the side's next
-// deadline, takes what arrived in batches, hands each datagram to the side,
-// asks it for its timed work, and sends what the side sent meanwhile in
-// batches of its own. The side's state is held (Context::engine) while it
-// works on it, never while it waits.
-//
-// Polling is a role, held by one thread at a time, so that the thread a
-// datagram wakes is the one that acts on it, with no hand-off between:
-// - the loop's own thread holds it while no other does;
-// - on a server, the delivery thread serves beside it (Serve): the thread
-//   whose turn finds requests to deliver hands the polling to the other and
-//   delivers them itself, so a request reaches the host's callback on the
-//   thread that read it, while the other goes on receiving;
-// - a host thread that waits for its answer (a client's call) polls itself
-//   meanwhile (WaitPolling): the answer wakes it, not the loop.
+// The side's I/O loop: the one thread that reads the pool's sockets and
+// does the side's timed work. It waits on all sockets and on a wake until
+// the side's next deadline, takes what arrived in batches, hands each
+// datagram to the side, asks it for its timed work, and sends what the side
+// sent meanwhile in batches of its own. The side's state is held
+// (Context::engine) while it works on it, never while it waits.
 //
 // It is also the side's DatagramSink: datagrams sent on the loop thread
 // wait in its batch until the turn ends; a host thread's (a first pass
@@ -24,8 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,14 +22,12 @@
 #include "endpoint/socket_pool.h"
 #include "platform/platform.h"
 #include "support/context.h"
-#include "support/event.h"
 #include "support/worker_thread.h"
-#include "transport/delivery_thread.h"
 #include "transport/packet_sender.h"
 
 namespace blockwire {
 
-class IoLoop : public DatagramSink, public DeliveryCrew {
+class IoLoop : public DatagramSink {
  public:
   // What the loop drives; both are called with the side's state held.
   class Driven {
@@ -56,18 +42,6 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
     // End once the state was let go.
     virtual void BeginTurn() {}
     virtual void EndTurn() {}
-  };
-
-  // Work for the host that a thread of the loop does in place of polling
-  // (the server's deliveries); only one thread does it at a time.
-  class HostWork {
-   public:
-    virtual ~HostWork() = default;
-    // Whether Run may start now (the side runs).
-    virtual bool Ready() = 0;
-    virtual void Run() = 0;
-    // What waits for it, roughly (a server's requests not yet answered).
-    virtual uint64_t Backlog() = 0;
   };
 
   IoLoop(Context& ctx, SocketPool& pool, Driven& side) : ctx_(ctx), pool_(pool), side_(side) {}
@@ -90,24 +64,6 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
   }
   bool running() const { return poller_.load() != nullptr; }
 
-  // The host work, before Start; null: none.
-  void SetHostWork(HostWork* w) { work_ = w; }
-  // Host work is due (any thread): the polling thread takes it after its
-  // turn when another thread can poll meanwhile, or an idle one takes it.
-  void HostWorkDue();
-  // The body of a second thread of the loop (the delivery thread's): it
-  // polls or does the host work, whichever is free, until `leave` is set
-  // and Nudge called. It leaves once what it is doing is done.
-  void Serve(const std::atomic<bool>& leave) override;
-  // Ends a Serve's wait, wherever it waits.
-  void Nudge() override;
-  // Waits until no host work runs on another thread.
-  void WaitHostWorkDone() override;
-  // A host thread's wait for `done` (a manual-reset event that only turns
-  // set): it polls meanwhile when it can take the role, and waits on the
-  // event otherwise. Returns once done is set, or the loop stops.
-  void WaitPolling(Event& done);
-
   int SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
                    const platform::SockAddrIn& to) override;
   void SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
@@ -122,25 +78,6 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
  private:
   static void ThreadMain(void* self);
   void Run();
-  // Why a thread polls, and so when it gives the role up.
-  enum class Role { kLoop, kServing, kGuest };
-  // Turns and waits until the role is given up: stop, for any; a guest that
-  // asks for it, for the loop's thread and a serving one; host work that
-  // another thread can poll beside, for those two; for a guest, `done`.
-  void Poll(Role role, const std::atomic<bool>* leave, const Event* done);
-  // One thread's life in the crew (the loop's or a serving one): polls or
-  // does host work until stop or leave.
-  void Crew(Role role, const std::atomic<bool>* leave);
-  // The role or the host work became free (role_m_ held): the sleepers
-  // are told.
-  void Vacated();
-  // A crew thread's wait while the role and the work are taken (role_m_
-  // held by g).
-  void WaitTurn(std::unique_lock<std::mutex>& g);
-  // Host work that this thread may start now (role_m_ held).
-  bool MayWork() const {
-    return work_ && work_due_.load() && !working_ && members_ > 1 && work_->Ready();
-  }
   // One turn's reading of the ready sockets, the side's state held.
   void ReadReady(const uint16_t* ready, uint32_t count);
   // Sends what the batch holds (on the loop thread); what a full socket
@@ -181,32 +118,6 @@ class IoLoop : public DatagramSink, public DeliveryCrew {
   // what waits is given up (logged), as a send that failed.
   uint32_t full_turns_ = 0;
   static constexpr uint32_t kFullTurns = 200;
-  // The roles (under role_m_): whether a thread polls, whether one does
-  // host work, whether a guest waits to poll, how many threads serve.
-  std::mutex role_m_;
-  std::condition_variable role_cv_;
-  bool polling_ = false;
-  bool working_ = false;
-  std::atomic<bool> guest_{false};
-  std::atomic<bool> work_due_{false};
-  uint32_t members_ = 0;
-  // Threads waiting on role_cv_ without a time limit: only they are told
-  // of a vacant role or of work done.
-  uint32_t sleepers_ = 0;
-  // When host work or a guest last began: while that is recent, a waiting
-  // thread of the loop looks for a vacant role every kTakeOverMs instead
-  // of sleeping until told. A vacant role then waits that long at most.
-  std::chrono::steady_clock::time_point active_at_{};
-  // When a guest last gave the role up.
-  std::chrono::steady_clock::time_point guest_left_at_{};
-  static constexpr uint32_t kTakeOverMs = 1;
-  static constexpr uint32_t kActiveMs = 200;
-  // A wait longer than this slept (one that found datagrams waiting
-  // returns in a system call's time).
-  static constexpr uint32_t kSleptUs = 5;
-  HostWork* work_ = nullptr;
-  // Sockets found ready by the last wait, for the next turn of whoever polls.
-  uint32_t ready_count_ = 0;
   // A host thread's datagrams that a full socket would not take, for the
   // loop's next turn.
   std::mutex later_m_;

@@ -1,7 +1,9 @@
 #include "support/event.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -65,6 +67,15 @@ bool Event::Reset() {
   return true;
 }
 
+void Event::Spin(std::chrono::steady_clock::time_point deadline) const {
+  const auto until =
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_));
+  // Yielding, so that on a machine with few cores the thread that is to
+  // set the event is not kept off one.
+  while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
 WaitResult Event::Block(std::unique_lock<std::mutex>& g,
                         const std::chrono::steady_clock::time_point* deadline) {
   if (signalled_) {
@@ -87,11 +98,13 @@ WaitResult Event::Block(std::unique_lock<std::mutex>& g,
 
 WaitResult Event::Wait(uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (spin_us_ && timeout_ms) Spin(deadline);
   std::unique_lock<std::mutex> g(m_);
   return Block(g, &deadline);
 }
 
 WaitResult Event::WaitForever() {
+  if (spin_us_) Spin(std::chrono::steady_clock::time_point::max());
   std::unique_lock<std::mutex> g(m_);
   return Block(g, nullptr);
 }

@@ -38,8 +38,11 @@ class Event {
   WaitResult Wait(uint32_t timeout_ms);
   WaitResult WaitForever();
   const std::string& name() const { return name_; }
-  // Whether a manual-reset event is set now, without waiting.
-  bool IsSet() const { return signalled_.load(); }
+  // A wait first watches for a Set for up to `us` microseconds without
+  // sleeping (0, the default: it sleeps at once). For a wait whose signal
+  // often follows within that time, a thread put to sleep and woken on
+  // another CPU costs more than the watch.
+  void SetSpin(uint32_t us) { spin_us_ = us; }
   // Threads blocked in a wait right now (for tests and diagnostics).
   int blocked() const;
 
@@ -58,11 +61,15 @@ class Event {
   WaitResult Block(std::unique_lock<std::mutex>& g,
                    const std::chrono::steady_clock::time_point* deadline);
 
+  // Watches signalled_ for up to spin_us_ (see SetSpin), and not past the
+  // wait's deadline.
+  void Spin(std::chrono::steady_clock::time_point deadline) const;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  // Written under m_; atomic so that IsSet may read it without.
+  // Written under m_; atomic so that a spinning wait may read it without.
   std::atomic<bool> signalled_{false};
+  uint32_t spin_us_ = 0;
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
   int blocked_ = 0;

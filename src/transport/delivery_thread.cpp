@@ -59,7 +59,7 @@ void DeliveryThread::RunLook(const Look& l) {
         },
         [](TMonoNode<TRecvRec>*, TMonoNode<TRecvRec>*) {});
     queue_.Unlock();
-    queue_.Notify();
+    if (Event* received = queue_.received()) received->Set();
   }
 }
 
@@ -109,13 +109,6 @@ void DeliveryThread::DeliverWaiting() {
     queue_.RemoveRecvRec(n, p);
   };
   const uint32_t tid = platform::CurrentThreadId();
-  // Whichever thread delivers is "inside the callback" meanwhile.
-  const uint32_t was = thread_id_.exchange(tid);
-  struct Restore {
-    std::atomic<uint32_t>& id;
-    uint32_t was;
-    ~Restore() { id.store(was); }
-  } restore{thread_id_, was};
   for (;;) {
     Picked pick;
     {
@@ -220,21 +213,13 @@ int DeliveryThread::Stop() {
   ctx_.set_stage(kStageStopDelivery);
   SetHandler(nullptr, nullptr);
   exit_.store(true);
-  bool ok = true;
-  if (crew_) {
-    crew_->Nudge();
-  } else {
-    Event* received = queue_.received();
-    ok = received != nullptr;
-    if (received && !received->Set()) {
-      ctx_.log.LogError(false, "SetEvent");
-      ok = false;
-    }
+  Event* received = queue_.received();
+  bool ok = received != nullptr;
+  if (received && !received->Set()) {
+    ctx_.log.LogError(false, "SetEvent");
+    ok = false;
   }
   if (thread_.WaitEnd(ctx_) != 1) ok = false;
-  // A delivery that the loop's own thread runs ends too before the stop
-  // does.
-  if (crew_) crew_->WaitHostWorkDone();
   StopLooks();
   if (thread_.CloseHandle(ctx_) != 1) ok = false;
   if (!ok) {
@@ -247,12 +232,8 @@ int DeliveryThread::Stop() {
 void DeliveryThread::ThreadMain(void* self) { static_cast<DeliveryThread*>(self)->Run(); }
 
 void DeliveryThread::Run() {
+  thread_id_.store(platform::CurrentThreadId());
   thread_.SignalStarted();
-  if (crew_) {
-    crew_->Serve(exit_);
-    thread_.SignalEnded();
-    return;
-  }
   Event* received = queue_.received();
   for (;;) {
     WaitResult w = received->Wait(ctx_.timings.delivery_wait_ms);
@@ -270,6 +251,7 @@ void DeliveryThread::Run() {
       ctx_.log.LogError(false, "WaitForSingleObject");
     }
   }
+  thread_id_.store(0);
   thread_.SignalEnded();
 }
 

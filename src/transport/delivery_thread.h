@@ -39,18 +39,6 @@ struct DeliveryScreen {
   bool (*look)(void* ctx, const std::vector<uint8_t>& copied);
 };
 
-// The loop a delivery thread serves in, when it has one: the thread then
-// polls beside the loop's own, and whichever reads a request delivers it.
-class DeliveryCrew {
- public:
-  virtual ~DeliveryCrew() = default;
-  // The thread's body until `leave` is set and Nudge called.
-  virtual void Serve(const std::atomic<bool>& leave) = 0;
-  virtual void Nudge() = 0;
-  // Until no delivery runs on another of the loop's threads.
-  virtual void WaitHostWorkDone() = 0;
-};
-
 class DeliveryThread {
  public:
   DeliveryThread(Context& ctx, PeerTable& peers, SendQueue& send, RecvQueue& queue)
@@ -63,16 +51,13 @@ class DeliveryThread {
   DeliveryThread(const DeliveryThread&) = delete;
   DeliveryThread& operator=(const DeliveryThread&) = delete;
 
-  // Before Start: the loop to serve in (null: the thread waits for
-  // "evReceive" and only delivers).
-  void SetCrew(DeliveryCrew* crew) { crew_ = crew; }
   // Stage receive queues -> traffic. 1, or -1 ("CreateRecvThr").
   int Start();
   // Stage (<= unregistering) -> stop delivery: no handler from here on, then
   // the thread ends. 1, or -1 ("TerminateRecvThr").
   int Stop();
   bool running() const { return thread_.has_event(); }
-  // True on the thread that delivers now (inside the host's callback).
+  // True on the delivery thread itself (inside the host's callback).
   bool OnThisThread() const {
     const uint32_t id = thread_id_.load();
     return id != 0 && id == platform::CurrentThreadId();
@@ -140,7 +125,6 @@ class DeliveryThread {
   uint32_t last_prune_ = 0;
   uint32_t last_progress_ = 0;
   std::atomic<uint32_t> thread_id_{0};
-  DeliveryCrew* crew_ = nullptr;
 };
 
 }  // namespace blockwire

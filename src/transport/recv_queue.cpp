@@ -21,6 +21,11 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
     ctx_.log.LogError(false, "CreateEvent");
     return false;
   }
+  // A client's call waits for its answer, which comes a round trip later:
+  // a short watch saves it the sleep and the wake-up. The server's delivery
+  // thread waits for whatever comes next, and watching would only burn the
+  // server's time.
+  if (!ctx_.server()) received_->SetSpin(kReceivedSpinUs);
   senders_.Open();
   return true;
 }
@@ -89,13 +94,6 @@ void RecvQueue::Signal() {
   if (holding_.load(std::memory_order_relaxed))
     held_.store(true, std::memory_order_relaxed);
   else
-    Notify();
-}
-
-void RecvQueue::Notify() {
-  if (notify_)
-    notify_(notify_arg_);
-  else if (received_)
     received_->Set();
 }
 
@@ -103,7 +101,7 @@ void RecvQueue::HoldSignals() { holding_.store(true, std::memory_order_relaxed);
 
 void RecvQueue::ReleaseSignals() {
   holding_.store(false, std::memory_order_relaxed);
-  if (held_.exchange(false, std::memory_order_relaxed)) Notify();
+  if (held_.exchange(false, std::memory_order_relaxed) && received_) received_->Set();
 }
 
 TMonoNode<TRecvRec>* RecvQueue::FindRequest(uint16_t peer_id, uint16_t block_no,

@@ -83,6 +83,9 @@ struct TAnswer {
   int32_t Status = -1;
 };
 
+// How long a client's wait for its answer watches before it sleeps.
+constexpr uint32_t kReceivedSpinUs = 50;
+
 class RecvQueue : public ReceivedSink {
  public:
   explicit RecvQueue(Context& ctx) : ctx_(ctx) {}
@@ -131,14 +134,6 @@ class RecvQueue : public ReceivedSink {
   // again.
   void HoldSignals();
   void ReleaseSignals();
-  // Who is told of what came, in place of "evReceive" (a server's loop,
-  // whose threads deliver); null: the event is set.
-  void SetNotify(void (*notify)(void*), void* arg) {
-    notify_arg_ = arg;
-    notify_ = notify;
-  }
-  // Tells of what came now (a look's verdict, outside a turn).
-  void Notify();
   TLockedList<TRecvRec>* list() { return list_.get(); }
   bool Lock() {
     return LockList(list_.get(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms) == 0;
@@ -170,9 +165,7 @@ class RecvQueue : public ReceivedSink {
   // The send walk's failure entries, let in while the queue exists.
   CallGate senders_;
   std::atomic<bool> holding_{false}, held_{false};
-  void Signal();  // Notify, or holds it for ReleaseSignals
-  void (*notify_)(void*) = nullptr;
-  void* notify_arg_ = nullptr;
+  void Signal();  // sets "evReceive", or holds it for ReleaseSignals
 };
 
 }  // namespace blockwire

@@ -244,9 +244,6 @@ struct ManualHost {
   std::deque<Message> waiting;
   std::vector<Message> seen;
   std::set<std::thread::id> on_message_threads;
-  // on_message calls under way, and whether two ever were at once.
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
   std::thread::id answering_thread;
   std::error_code close_from_inside;
   std::vector<std::error_code> refused;
@@ -261,12 +258,6 @@ TEST_F(CppExchange, ManualServerAnswersInsideOnMessageAndFromAnotherThread) {
   ::testing::internal::CaptureStderr();
   s.emplace(
       [&](Message m) {
-        // Looked at before the test's own mutex, which would hide an overlap.
-        if (h.inside.fetch_add(1) != 0) h.overlapped = true;
-        struct Leave {
-          std::atomic<int>& n;
-          ~Leave() { --n; }
-        } leave{h.inside};
         std::unique_lock<std::mutex> g(h.m);
         h.on_message_threads.insert(std::this_thread::get_id());
         h.seen.push_back(m);
@@ -332,12 +323,9 @@ TEST_F(CppExchange, ManualServerAnswersInsideOnMessageAndFromAnotherThread) {
 
   EXPECT_TRUE(h.refused.empty());
   EXPECT_EQ(h.close_from_inside, errc::failed);
-  // The library's threads only (the one that read a message delivers it),
-  // one message at a time in the order they came: neither the test's nor
-  // the host's answering thread.
-  ASSERT_GE(h.on_message_threads.size(), 1u);
-  ASSERT_LE(h.on_message_threads.size(), 2u);
-  EXPECT_FALSE(h.overlapped.load());
+  // One thread for every message, in the order they came: neither the
+  // test's nor the host's answering thread.
+  ASSERT_EQ(h.on_message_threads.size(), 1u);
   EXPECT_EQ(h.on_message_threads.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(h.on_message_threads.count(h.answering_thread), 0u);
   ASSERT_EQ(h.seen.size(), 7u);

@@ -32,12 +32,22 @@ using testing::MsSince;
 using testing::PlatformFaults;
 using testing::WaitUntil;
 
-class EventTest : public ::testing::Test {
+// Every rule below holds as well when a wait first watches for a while
+// before it sleeps (SetSpin): briefly, and longer than the tests' own waits.
+class EventTest : public ::testing::TestWithParam<uint32_t> {
  protected:
-  std::unique_ptr<Event> Make(bool manual, const char* name) { return Event::Create(manual, name); }
+  std::unique_ptr<Event> Make(bool manual, const char* name) {
+    auto e = Event::Create(manual, name);
+    if (e) e->SetSpin(GetParam());
+    return e;
+  }
 };
+INSTANTIATE_TEST_SUITE_P(Spin, EventTest, ::testing::Values(0u, 50u, 100000u),
+                         [](const auto& info) {
+                           return "Spin" + std::to_string(info.param) + "us";
+                         });
 
-TEST_F(EventTest, ManualResetStaysSignalledUntilReset) {
+TEST_P(EventTest, ManualResetStaysSignalledUntilReset) {
   auto e = Make(true, "1evManual");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name(), "1evManual");
@@ -58,7 +68,7 @@ TEST_F(EventTest, ManualResetStaysSignalledUntilReset) {
   for (WaitResult r : results) EXPECT_EQ(r, WaitResult::kSignalled);
 }
 
-TEST_F(EventTest, AutoResetReleasesOneWaitPerSet) {
+TEST_P(EventTest, AutoResetReleasesOneWaitPerSet) {
   auto e = Make(false, "1evAuto");
   ASSERT_NE(e, nullptr);
   // Signals do not add up.
@@ -90,7 +100,7 @@ TEST_F(EventTest, AutoResetReleasesOneWaitPerSet) {
 // The lock's hand-over rests on this: the thread that was waiting gets the
 // signal even if the setter (or anybody) waits on the event before the
 // released thread has run.
-TEST_F(EventTest, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
+TEST_P(EventTest, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
   auto e = Make(false, "1evAuto");
   ASSERT_NE(e, nullptr);
   for (int round = 0; round < 20; ++round) {
@@ -131,7 +141,7 @@ TEST_F(EventTest, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
 // A worker's end signal is followed at once by the destruction of its event
 // (WaitEnd); the setting thread must be done with the event by then. Run
 // under the sanitizers, a late touch shows up here.
-TEST_F(EventTest, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
+TEST_P(EventTest, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
   for (bool manual : {true, false}) {
     SCOPED_TRACE(manual ? "manual" : "auto");
     for (int i = 0; i < 300; ++i) {
@@ -147,7 +157,7 @@ TEST_F(EventTest, CanBeDestroyedAsSoonAsTheWaitItEndedReturns) {
   }
 }
 
-TEST_F(EventTest, TimedWaitTellsTimeoutFromSignal) {
+TEST_P(EventTest, TimedWaitTellsTimeoutFromSignal) {
   for (bool manual : {false, true}) {
     SCOPED_TRACE(manual ? "manual" : "auto");
     auto e = Make(manual, "1evTimed");
