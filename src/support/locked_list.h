@@ -70,7 +70,15 @@ class TimedLock {
 // where another thread works on the side, never on the datagram path.
 class OwnerLock {
  public:
-  void lock() { m_.lock(); }
+  void lock() {
+    if (m_.try_lock()) return;
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    m_.lock();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Threads blocked in lock() right now (for tests and diagnostics: a
+  // command that waits its turn shows here, one that gave up does not).
+  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
   void unlock() { m_.unlock(); }
   bool try_lock() { return m_.try_lock(); }
   bool TryLockFor(uint32_t wait_ms) {
@@ -85,6 +93,7 @@ class OwnerLock {
 
  private:
   std::recursive_mutex m_;
+  std::atomic<int> waiting_{0};
 };
 
 // A list guarded either by a timed lock of its own (Lock) or by its owner's

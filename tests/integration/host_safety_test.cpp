@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "held_elsewhere.h"
+#include "wait_until.h"
 #include "api_pair.h"
 #include "raw_wire.h"
 
@@ -211,8 +212,14 @@ TEST_F(ApiPair, AnAnswerWhileTheSideIsBusyWaitsAndIsTakenOnce) {
     host = std::thread([&] {
       answered = SendFromServer(server_, answer.data(), 6, m->peer, m->block, 'Q');
     });
-    std::this_thread::sleep_for(300ms);  // three lock waits
+    // Blocked on the side's lock itself, not polling for it with a time
+    // limit (which would give up after lock_wait_ms and refuse): no wall
+    // time needs to pass to tell.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_.node.ctx.engine.waiting() == 1 || answered.load() != 0; }, 10s,
+        1ms));
     EXPECT_EQ(answered.load(), 0) << "the answer did not wait for the side";
+    EXPECT_EQ(server_.node.ctx.engine.waiting(), 1) << "the answer waits on the side's lock";
   }
   host.join();
   EXPECT_EQ(answered.load(), 1);
