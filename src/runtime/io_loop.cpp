@@ -16,8 +16,7 @@ int IoLoop::Start() {
     try {
       slots_.resize(kBatch);
       ready_.resize(pool_.Sockets.size());
-      out_.reserve(kBatch);
-      out_bytes_.reserve(size_t{kBatch} * kDatagramSize);
+      out_.Reserve(kBatch, size_t{kBatch} * kDatagramSize);
       send_slots_.reserve(kBatch);
     } catch (const std::bad_alloc&) {
       break;
@@ -92,10 +91,8 @@ void IoLoop::Run() {
     // mutex first, so that a turn takes no second lock.
     if (later_waiting_.exchange(false)) {
       std::lock_guard<std::mutex> g(later_m_);
-      for (const Out& o : later_)
-        Keep(out_, out_bytes_, o.socket, later_bytes_.data() + o.offset, o.len, o.to);
-      later_.clear();
-      later_bytes_.clear();
+      // Without memory they wait for the next turn.
+      if (!out_.Take(later_)) later_waiting_.store(true);
     }
     // Sent with the state let go: the sockets take them without waiting,
     // and the host threads need not wait for that.
@@ -135,24 +132,15 @@ void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {
   }
 }
 
-void IoLoop::Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t socket,
-                  const uint8_t* d, uint32_t len, const platform::SockAddrIn& to) {
-  const auto offset = static_cast<uint32_t>(bytes.size());
-  bytes.insert(bytes.end(), d, d + len);
-  out.push_back(Out{socket, offset, len, to});
-}
-
 int IoLoop::SendFromHost(uint16_t socket, const uint8_t* d, uint32_t len,
                          const platform::SockAddrIn& to) {
   const int sent = platform::ops().send_to(pool_.Sockets[socket], d, len, to);
   if (sent >= 0 || platform::LastSocketError() != platform::kWsaEwouldblock || !running())
     return sent;
-  try {
+  {
     std::lock_guard<std::mutex> g(later_m_);
-    Keep(later_, later_bytes_, socket, d, len, to);
+    if (!later_.Add(socket, d, len, to)) return sent;
     later_waiting_.store(true);
-  } catch (const std::bad_alloc&) {
-    return sent;
   }
   Wake();
   return static_cast<int>(len);
@@ -166,8 +154,9 @@ int IoLoop::SendDatagram(uint16_t socket, const uint8_t* d, uint32_t len,
     return SendFromHost(socket, d, len, to);
   }
   if (out_.size() >= kBatch) Flush();
-  Keep(out_, out_bytes_, socket, d, len, to);
-  return static_cast<int>(len);
+  // No memory to keep it: lost as a send that failed, and sent again with
+  // its block's next pass.
+  return out_.Add(socket, d, len, to) ? static_cast<int>(len) : -1;
 }
 
 void IoLoop::SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
@@ -181,16 +170,16 @@ void IoLoop::SendHeld(uint16_t socket, const uint8_t* d, uint32_t len,
 }
 
 void IoLoop::Flush() {
+  const std::vector<DatagramBatch::Entry>& out = out_.entries();
   size_t i = 0;
   bool full = false;
-  while (i < out_.size() && !full) {
+  while (i < out.size() && !full) {
     // A run of datagrams from one socket goes in one call.
-    const uint16_t socket = out_[i].socket;
+    const uint16_t socket = out[i].socket;
     send_slots_.clear();
     size_t j = i;
-    for (; j < out_.size() && out_[j].socket == socket; ++j)
-      send_slots_.push_back(
-          platform::SendSlot{out_bytes_.data() + out_[j].offset, out_[j].len, out_[j].to});
+    for (; j < out.size() && out[j].socket == socket; ++j)
+      send_slots_.push_back(platform::SendSlot{out_.bytes(out[j]), out[j].len, out[j].to});
     const auto n = static_cast<uint32_t>(send_slots_.size());
     uint32_t done = 0;
     while (done < n) {
@@ -217,12 +206,11 @@ void IoLoop::Flush() {
   }
   if (!full) {
     full_turns_ = 0;
-    out_.clear();
-    out_bytes_.clear();
+    out_.Clear();
     return;
   }
   ++full_turns_;
-  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(i));
+  out_.DropFront(i);
 }
 
 }  // namespace blockwire

@@ -88,16 +88,6 @@ class IoLoop : public DatagramSink {
   int SendFromHost(uint16_t socket, const uint8_t* d, uint32_t len,
                    const platform::SockAddrIn& to);
 
-  struct Out {
-    uint16_t socket;
-    uint32_t offset;
-    uint32_t len;
-    platform::SockAddrIn to;
-  };
-  // Appends a copy of one datagram to a batch.
-  static void Keep(std::vector<Out>& out, std::vector<uint8_t>& bytes, uint16_t socket,
-                   const uint8_t* d, uint32_t len, const platform::SockAddrIn& to);
-
   Context& ctx_;
   SocketPool& pool_;
   Driven& side_;
@@ -111,8 +101,7 @@ class IoLoop : public DatagramSink {
   std::vector<platform::RecvSlot> slots_;
   std::unique_ptr<uint8_t[]> buffers_;
   std::vector<uint16_t> ready_;
-  std::vector<Out> out_;
-  std::vector<uint8_t> out_bytes_;
+  DatagramBatch out_;
   std::vector<platform::SendSlot> send_slots_;
   // Turns in a row in which a socket would take nothing; past kFullTurns
   // what waits is given up (logged), as a send that failed.
@@ -121,8 +110,7 @@ class IoLoop : public DatagramSink {
   // A host thread's datagrams that a full socket would not take, for the
   // loop's next turn.
   std::mutex later_m_;
-  std::vector<Out> later_;
-  std::vector<uint8_t> later_bytes_;
+  DatagramBatch later_;
   std::atomic<bool> later_waiting_{false};
 };
 

@@ -5,23 +5,51 @@
 
 namespace blockwire {
 
-thread_local HeldSends* HeldSends::current_ = nullptr;
-
-bool HeldSends::Keep(DatagramSink* sink, uint16_t socket, const uint8_t* d, uint32_t len,
-                     const platform::SockAddrIn& to) noexcept {
+bool DatagramBatch::Add(uint16_t socket, const uint8_t* d, uint32_t len,
+                        const platform::SockAddrIn& to) noexcept {
+  const size_t had = bytes_.size();
   try {
-    const auto offset = static_cast<uint32_t>(bytes_.size());
     bytes_.insert(bytes_.end(), d, d + len);
-    entries_.push_back(Entry{sink, socket, offset, len, to});
+    entries_.push_back(Entry{socket, static_cast<uint32_t>(had), len, to});
   } catch (const std::bad_alloc&) {
+    bytes_.resize(had);
     return false;
   }
   return true;
 }
 
+bool DatagramBatch::Take(DatagramBatch& from) noexcept {
+  const size_t had = entries_.size(), had_bytes = bytes_.size();
+  for (const Entry& e : from.entries_) {
+    if (Add(e.socket, from.bytes(e), e.len, e.to)) continue;
+    // All or none, so that none goes twice.
+    entries_.resize(had);
+    bytes_.resize(had_bytes);
+    return false;
+  }
+  from.Clear();
+  return true;
+}
+
+void DatagramBatch::DropFront(size_t n) {
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (entries_.empty()) bytes_.clear();
+}
+
+thread_local HeldSends* HeldSends::current_ = nullptr;
+
+bool HeldSends::Keep(DatagramSink* sink, uint16_t socket, const uint8_t* d, uint32_t len,
+                     const platform::SockAddrIn& to) noexcept {
+  if (sink_ && sink_ != sink) return false;
+  if (!kept_.Add(socket, d, len, to)) return false;
+  sink_ = sink;
+  return true;
+}
+
 HeldSends::~HeldSends() {
   current_ = outer_;
-  for (const Entry& e : entries_) e.sink->SendHeld(e.socket, bytes_.data() + e.offset, e.len, e.to);
+  for (const DatagramBatch::Entry& e : kept_.entries())
+    sink_->SendHeld(e.socket, kept_.bytes(e), e.len, e.to);
 }
 
 void PacketSender::SendPacket(PassBuffer& buf, uint32_t i, TBlockRec& e) {

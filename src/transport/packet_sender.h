@@ -44,6 +44,43 @@ class DatagramSink {
   }
 };
 
+// Datagrams kept to be sent later, their bytes one after another in one
+// buffer, so that a batch that is cleared and filled again allocates only
+// until it reached its largest size.
+class DatagramBatch {
+ public:
+  struct Entry {
+    uint16_t socket;
+    uint32_t offset, len;
+    platform::SockAddrIn to;
+  };
+  // Room for n datagrams of `bytes` in all; throws std::bad_alloc.
+  void Reserve(size_t n, size_t bytes) {
+    entries_.reserve(n);
+    bytes_.reserve(bytes);
+  }
+  // Appends a copy; false when no memory was had (nothing appended).
+  bool Add(uint16_t socket, const uint8_t* d, uint32_t len,
+           const platform::SockAddrIn& to) noexcept;
+  // Appends all of `from`'s and clears it; false when no memory was had
+  // (then `from` keeps them).
+  bool Take(DatagramBatch& from) noexcept;
+  const std::vector<Entry>& entries() const { return entries_; }
+  const uint8_t* bytes(const Entry& e) const { return bytes_.data() + e.offset; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void Clear() {
+    entries_.clear();
+    bytes_.clear();
+  }
+  // The first n went: they leave (their bytes stay until the batch empties).
+  void DropFront(size_t n);
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<uint8_t> bytes_;
+};
+
 // Datagrams that a host thread's command (an answer, a request) sends while
 // it holds the side's state wait in the thread's HeldSends, and go out when
 // it is destroyed: after the state was let go, so that the system calls do
@@ -58,21 +95,16 @@ class HeldSends {
 
   // This thread's innermost, or null.
   static HeldSends* current() { return current_; }
-  // False when it could not be kept (no memory): the caller sends it.
+  // False when it could not be kept (no memory, or one side's command met
+  // another side's sink): the caller sends it.
   bool Keep(DatagramSink* sink, uint16_t socket, const uint8_t* d, uint32_t len,
             const platform::SockAddrIn& to) noexcept;
 
  private:
-  struct Entry {
-    DatagramSink* sink;
-    uint16_t socket;
-    uint32_t offset, len;
-    platform::SockAddrIn to;
-  };
   static thread_local HeldSends* current_;
   HeldSends* outer_;
-  std::vector<Entry> entries_;
-  std::vector<uint8_t> bytes_;
+  DatagramSink* sink_ = nullptr;
+  DatagramBatch kept_;
 };
 
 // The datagram buffer of one pass: the header is written when it is empty.

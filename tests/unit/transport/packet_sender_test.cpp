@@ -123,6 +123,43 @@ TEST_F(SendQueueTest, HeaderBytesOfEachKindAndOfAnUnregisteredPeer) {
   }));
 }
 
+// A batch keeps each datagram's bytes and address as given, through a
+// partial send (DropFront) and a move into another batch (Take), and
+// empties whole.
+TEST(DatagramBatch, KeepsEachDatagramThroughAPartialSendAndAMove) {
+  auto text = [](const DatagramBatch& b, size_t i) {
+    const DatagramBatch::Entry& e = b.entries()[i];
+    return std::to_string(e.socket) + ":" +
+           std::string(reinterpret_cast<const char*>(b.bytes(e)), e.len) + "@" +
+           std::to_string(e.to.port_be);
+  };
+  DatagramBatch out, later;
+  const std::string words[] = {"one", "", "three", "four"};
+  for (uint16_t k = 0; k < 4; ++k) {
+    platform::SockAddrIn to;
+    to.port_be = static_cast<uint16_t>(100 + k);
+    ASSERT_TRUE(out.Add(k, reinterpret_cast<const uint8_t*>(words[k].data()),
+                        static_cast<uint32_t>(words[k].size()), to));
+  }
+  out.DropFront(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out, 0), "2:three@102");
+  EXPECT_EQ(text(out, 1), "3:four@103");
+  platform::SockAddrIn away;
+  away.port_be = 7;
+  ASSERT_TRUE(later.Add(9, reinterpret_cast<const uint8_t*>("late"), 4, away));
+  ASSERT_TRUE(out.Take(later));
+  EXPECT_TRUE(later.empty());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(text(out, 0), "2:three@102");
+  EXPECT_EQ(text(out, 2), "9:late@7");
+  out.DropFront(3);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(out.Add(1, reinterpret_cast<const uint8_t*>("again"), 5, away));
+  EXPECT_EQ(text(out, 0), "1:again@7");
+  EXPECT_EQ(out.entries()[0].offset, 0u) << "an emptied batch starts its buffer anew";
+}
+
 TEST(PortRotation, NextPortWalksEachRangeThenTheNext) {
   TNetPeer p;
   p.Ranges = {TPortRange{100, 2}, TPortRange{200, 1}, TPortRange{300, 3}};
