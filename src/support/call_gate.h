@@ -27,7 +27,7 @@ class CallGate {
     open_ = true;
   }
   // Refuses the calls that come from now on and waits until none is inside.
-  // The calls inside are bounded by the lists' timed locks.
+  // The calls inside are short: they hold the side's state, never a wait.
   void Shut() {
     std::unique_lock<std::mutex> g(m_);
     open_ = false;

@@ -10,9 +10,8 @@
 // once per packet towards the next report, and a stranger's reports take no more bytes
 // than its packets brought.
 //
-// Only the receive path touches it, always under its lock; under
-// that lock it may take the send queue's, the peer list's and the receive
-// queue's locks, never the other way round. Storing a packet and each of the
+// Only the receive path touches it, with the side's state held (the one
+// lock of all its tables and queues). Storing a packet and each of the
 // bounds are plain functions or values (StorePacketData, AfterStore,
 // AdmitBlock, PeerClaims, CompletedBlocks, ReportAllowance); the queue
 // drives the sending and dispatch around them.
