@@ -5,7 +5,8 @@
  * besides them, extra functions named blockwire_* (the version, the
  * counters).
  * A process takes one role: the server uses InitNetServerM, SendFromServer and
- * CloseNetServerM; a client uses WaitInitNetClient, WaitSendToServer and
+ * CloseNetServerM (or, taking its messages on threads of its own,
+ * blockwire_server_start and blockwire_server_take); a client uses WaitInitNetClient, WaitSendToServer and
  * WaitCloseNetClient. Both release every buffer the library hands out with
  * FreeMem_DK. Settings come from "Net.ini" in the current directory.
  *
@@ -96,6 +97,33 @@ BLOCKWIRE_API int32_t BLOCKWIRE_CALL SendFromServer(const uint8_t* data, uint32_
                                                     uint32_t peer_id, uint32_t block_no,
                                                     uint32_t type);
 BLOCKWIRE_API int32_t BLOCKWIRE_CALL CloseNetServerM(void);
+
+/* A server whose host takes its messages on threads of its own, in place of
+ * the callback: each thread that calls blockwire_server_take gets the next
+ * message, and answers it with SendFromServer as it would one from the
+ * callback. The library runs no delivery thread of its own then, so a
+ * message reaches the host's thread with one wake-up less. Any number of
+ * threads may take at once; each message goes to one of them.
+ *
+ * blockwire_server_start starts the server as InitNetServerM does (Net.ini,
+ * LogS.txt; 1 or -1); CloseNetServerM closes it, and sends away the threads
+ * that wait in blockwire_server_take first. */
+struct blockwire_message {
+  uint8_t* data;     /* the message's bytes, the host's to release with
+                        FreeMem_DK; null when size is 0 */
+  uint32_t size;
+  uint32_t peer_id;  /* as the callback's: answer with these two */
+  uint32_t block_no;
+  uint32_t type;     /* 'R' registration or 'Q' request */
+};
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_server_start(void);
+/* Waits up to timeout_ms for the next message: 1 with *out filled, 0 when
+ * none came in time, -1 when no server started by blockwire_server_start
+ * runs (or it closes meanwhile), out is null, or the message could not be
+ * copied (it stays for the next take). *out is zeroed unless 1. */
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_server_take(struct blockwire_message* out,
+                                                           uint32_t timeout_ms);
 
 /* Registers at the server; result holds the address of a pointer to the
  * host's record. Returns the record's Data (null when there is no answer). */

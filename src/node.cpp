@@ -18,14 +18,17 @@ Node::~Node() {
   if (ctx.stage() != kStageDown) Stop();
 }
 
-int Node::StartTransport(bool server_side, bool threads) {
+int Node::StartTransport(bool server_side, bool threads, bool takers) {
   walk_planned_ = false;
+  recv.SetTakers(server_side && takers);
   if (send.Start() != 1 || receiver.Start() != 1) return -1;
   if (!threads) {
+    // A driver of its own takes the deliveries itself, or lets takers.
+    if (server_side && recv.takers()) return delivery.Start(true);
     if (server_side) ctx.set_stage(kStageTraffic);
     return 1;
   }
-  if (server_side && delivery.Start() != 1) return -1;
+  if (server_side && delivery.Start(recv.takers()) != 1) return -1;
   return StartLoop();
 }
 
@@ -73,7 +76,7 @@ int Node::StopTransport(bool with_delivery) {
   return r;
 }
 
-int32_t Node::StartServer(HostDispatch host, void* host_ctx) {
+int32_t Node::StartServer(HostDispatch host, void* host_ctx, bool takers) {
   if (ctx.log.OpenLog(ctx.PathOf("LogS.txt")) != 1) return -1;
   THostPort local;
   uint16_t count = 0;
@@ -81,14 +84,14 @@ int32_t Node::StartServer(HostDispatch host, void* host_ctx) {
     ctx.log.CloseLog();
     return -1;
   }
-  return RunServer(local.Host, local.Port, count, host, host_ctx);
+  return RunServer(local.Host, local.Port, count, host, host_ctx, takers);
 }
 
 int32_t Node::RunServer(const std::string& host_name, uint16_t port, uint16_t count,
-                        HostDispatch host, void* host_ctx) {
+                        HostDispatch host, void* host_ctx, bool takers) {
   // Before any peer is made or datagram read: both go by the role.
   ctx.net_mode.store('S');
-  if (pool.Open(host_name, port, count) == 1 && StartTransport(true) == 1) {
+  if (pool.Open(host_name, port, count) == 1 && StartTransport(true, true, takers) == 1) {
     ServeTo(host, host_ctx);
     ctx.set_stage(kStageRunning);
     if (ctx.log.event()) ctx.log.LogLine("Успешно запущен сервер");

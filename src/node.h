@@ -32,11 +32,12 @@ struct Node : IoLoop::Driven {
   Node& operator=(const Node&) = delete;
 
   // Server: opens "LogS.txt", reads Net.ini and runs the server, whose
-  // deliveries go to `host`. 1 or -1 (the side is then stopped again).
-  int32_t StartServer(HostDispatch host, void* host_ctx);
+  // deliveries go to `host`, or with `takers` to the host's threads that
+  // ask for them (delivery.Take). 1 or -1 (the side is then stopped again).
+  int32_t StartServer(HostDispatch host, void* host_ctx, bool takers = false);
   // Takes the server's role (Context::net_mode) until CloseServer.
   int32_t RunServer(const std::string& host_name, uint16_t port, uint16_t count, HostDispatch host,
-                    void* host_ctx);
+                    void* host_ctx, bool takers = false);
   // Hands what the delivery thread delivers to `host` through the
   // connection layer (RunServer does; tests do on their own transports).
   void ServeTo(HostDispatch host, void* host_ctx);
@@ -55,11 +56,12 @@ struct Node : IoLoop::Driven {
   int32_t CloseClient();
 
   // Starts the transport of a side on an open pool: its queues, its I/O
-  // loop and, for a server, the delivery thread. 1 or -1. Without `threads`
+  // loop and, for a server, the delivery thread (none with `takers`). 1 or
+  // -1. Without `threads`
   // nothing reads the sockets, keeps time or delivers: a driver of its own
   // (a simulated network) calls OnDatagram, OnTime and
   // delivery.DeliverWaiting, and sends through a sink of its own.
-  int StartTransport(bool server, bool threads = true);
+  int StartTransport(bool server, bool threads = true, bool takers = false);
   // The I/O loop over the open pool, and the sends through its batch. 1 or
   // -1 (StartTransport does this; tests of single layers too).
   int StartLoop();

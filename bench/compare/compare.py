@@ -39,6 +39,8 @@ SYSTEMS = {
             "W3"),
     "bwin": ("blockwire default, answers in the callback", "net/bw_bench", [],
              ["--answer-inside"], "W1 W3"),
+    "bwtake": ("blockwire default, %d host threads taking" % ANSWER_THREADS, "net/bw_bench", [],
+               ["--take", str(ANSWER_THREADS)], "W1 W3"),
     "bwfast": ("blockwire fast", "net/bw_bench", ["--fast"], ["--workers", str(ANSWER_THREADS)],
                "W1 W2 W3 W5 idle"),
     "udp": ("UDP ping-pong", "compare/udp_bench", ["--mode", "pingpong"], [], "W1 W3"),
@@ -49,9 +51,9 @@ SYSTEMS = {
     "enet": ("ENet", "net/enet_bench", [], [], "W1 W2 W3"),
     "zmq": ("ZeroMQ REQ/REP", "compare/zmq_bench", [], [], "W1 W2 W3"),
 }
-PORTS = {"bw": 2900, "bw1": 2900, "bwin": 2900, "bwfast": 2900, "udp": 2930, "pace": 2930,
-         "pacebusy": 2930, "tcp": 2910, "enet": 2920, "zmq": 2940}
-IS_BW = ("bw", "bw1", "bwin", "bwfast")
+PORTS = {"bw": 2900, "bw1": 2900, "bwin": 2900, "bwtake": 2900, "bwfast": 2900, "udp": 2930,
+         "pace": 2930, "pacebusy": 2930, "tcp": 2910, "enet": 2920, "zmq": 2940}
+IS_BW = ("bw", "bw1", "bwin", "bwtake", "bwfast")
 
 # How each server answers, as its program does it (the header comment of each
 # program says the same).
@@ -64,6 +66,9 @@ MODELS = {
     "bwin": "the library's own threads receive and send; the callback, on the library's "
             "delivery thread, answers with SendFromServer before it returns (one host thread "
             "waits, only to tell the clients of a refused answer with an ERR reply)",
+    "bwtake": "the library's I/O thread receives and sends; no callback and no delivery "
+              "thread: %d host threads wait in blockwire_server_take, and each takes the next "
+              "message and answers it with SendFromServer" % ANSWER_THREADS,
     "bwfast": _BW_QUEUE % ("%d host threads take it from there and answer with "
                                    "SendFromServer" % ANSWER_THREADS),
     "udp": "one thread, one socket: a blocking recvfrom, then sendto back to the sender; the "
@@ -941,8 +946,10 @@ class Report:
         def against(wl, key, other, scale=1.0):
             return lambda s: ratio(m(s, wl, key), mul(m(other, wl, key), scale))
 
-        row("W1 p50 / TCP's p50, at most 2", ["W1"], against("W1", "p50_ms", "tcp"),
-            lambda v: v <= 2)
+        row("W1 p50 / TCP's p50, at most 1.1 (answered from host threads)", ["W1"],
+            against("W1", "p50_ms", "tcp"), lambda v: v <= 1.1, only=("bw", "bwtake", "bwfast"))
+        row("W1 p50 / TCP's p50, at most 1 (answered in the callback)", ["W1"],
+            against("W1", "p50_ms", "tcp"), lambda v: v <= 1, only=("bwin",))
         row("W1 p50 / ZeroMQ's p50, at most 1", ["W1"], against("W1", "p50_ms", "zmq"),
             lambda v: v <= 1)
         row("W2 16 MiB MB/s / the blocking pacing loop's, at least 1 (default settings)",
@@ -955,8 +962,8 @@ class Report:
                 against(at, "rate", other), lambda v, b=bound: v >= b)
         row("W3 rate at %d clients / 0.6 × UDP ping-pong's, at least 1" % W3_AT, [at],
             against(at, "rate", "udp", 0.6), lambda v: v >= 1)
-        row("W3 server CPU per exchange at %d clients / TCP's (no bound)" % W3_AT, [at],
-            against(at, "cpu_s", "tcp"))
+        row("W3 server CPU per exchange at %d clients / TCP's, at most 2" % W3_AT, [at],
+            against(at, "cpu_s", "tcp"), lambda v: v <= 2)
         row("W5 rate / W3's, at least 0.8", ["W5", "W3"],
             lambda s: ratio(m(s, "W5", "rate"), m(s, "W3", "rate")), lambda v: v >= 0.8)
         row("W5 server CPU per exchange / W3's, at most 1.5", ["W5", "W3"],

@@ -2,7 +2,8 @@
 // only (blockwire.h and the shared library), as a host application uses it.
 //
 //   bw_bench server --dir DIR [--listen HOST:PORT] [--sockets N] [--fast] [--set KEY=VALUE]
-//                   [--workers N | --answer-inside] [--seconds N] [--pid-file FILE]
+//                   [--workers N | --take N | --answer-inside] [--seconds N]
+//                   [--pid-file FILE]
 //                   [--cpu-file FILE]
 //   bw_bench client --dir DIR [--listen HOST:PORT] [--server HOST:PORT] [--sockets N]
 //                   [--fast] [--set KEY=VALUE] WORKLOAD...
@@ -11,10 +12,12 @@
 // Both write their own Net.ini in DIR and work there (the library reads
 // Net.ini from the current directory and writes its log beside it). The
 // server answers each message with SendFromServer, a reply of the size the
-// request asks for, in one of two ways: by default its callback copies the
+// request asks for, in one of three ways: by default its callback copies the
 // message into an inbox and returns, and N host threads (--workers) take it
-// from there and answer; with --answer-inside the callback answers before it
-// returns, on the library's thread. An answer SendFromServer refuses is not
+// from there and answer; with --take N there is no callback, and N host
+// threads take each message from the library (blockwire_server_take) and
+// answer; with --answer-inside the callback answers before it returns, on
+// the library's thread. An answer SendFromServer refuses is not
 // left for the client's time-out: the host thread sends an "ERR ..." reply
 // that names the refusal, and the client counts that exchange as failed with
 // that text and stops. The client registers, runs one workload and prints
@@ -60,6 +63,8 @@ const char kUsage[] =
     "Server:\n"
     "  --workers N          host threads that answer what the callback queues (default 4)\n"
     "  --answer-threads N   the same as --workers\n"
+    "  --take N             no callback: N host threads take the messages from the library\n"
+    "                       (blockwire_server_take) and answer\n"
     "  --answer-inside      the callback answers before it returns; one host thread stays\n"
     "                       for the replies that tell a client about a refused answer\n";
 
@@ -185,25 +190,59 @@ void Worker() {
   }
 }
 
-int Serve(unsigned workers, bool inside, unsigned seconds, const std::string& pid_file) {
+// --take: a host thread that takes its messages from the library itself
+// until the server closes.
+void Taker() {
+  ReplyMaker maker;
+  blockwire_message m{};
+  for (;;) {
+    const int32_t got = blockwire_server_take(&m, 1000);
+    if (got < 0) return;
+    if (got == 0) continue;
+    if (m.type == 'Q' && g_refused.load(std::memory_order_acquire)) {
+      Reply(g_refusal.c_str(), m.peer_id, m.block_no, 'Q');
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      const int32_t r = Answer(m.data, m.size, m.peer_id, m.block_no, m.type, maker);
+      if (r != 1) {
+        NoteRefusal("from a taking thread", r, MillisSince(t0), m.type);
+        if (m.type == 'Q') Reply(g_refusal.c_str(), m.peer_id, m.block_no, 'Q');
+      }
+    }
+    FreeMem_DK(m.data);
+  }
+}
+
+int Serve(unsigned workers, unsigned takers, bool inside, unsigned seconds,
+          const std::string& pid_file) {
   InstallStopHandlers();
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < (inside ? 1 : workers); ++i) pool.emplace_back(Worker);
+  for (unsigned i = 0; i < (takers ? 0 : inside ? 1 : workers); ++i) pool.emplace_back(Worker);
   auto stop_workers = [&pool] {
     g_inbox.Close();
     for (std::thread& t : pool) t.join();
   };
-  if (InitNetServerM(inside ? &OnMessageAnswerInside : &OnMessage) != 1) {
-    std::fprintf(stderr, "bw_bench server: InitNetServerM failed (see LogS.txt)\n");
+  const int32_t started = takers ? blockwire_server_start()
+                                 : InitNetServerM(inside ? &OnMessageAnswerInside : &OnMessage);
+  if (started != 1) {
+    std::fprintf(stderr, "bw_bench server: the server did not start (see LogS.txt)\n");
     stop_workers();
     return 1;
   }
+  for (unsigned i = 0; i < takers; ++i) pool.emplace_back(Taker);
   if (!WritePidFile(pid_file)) std::fprintf(stderr, "bw_bench server: cannot write pid file\n");
   std::printf("ready\n");
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Takers leave when the close sends them away; the inbox's workers
+  // before the close, which waits for the callback that feeds them.
+  if (takers) {
+    const bool closed = CloseNetServerM() == 1;
+    stop_workers();
+    return closed ? 0 : 1;
   }
   stop_workers();
   return CloseNetServerM() == 1 ? 0 : 1;
@@ -323,6 +362,7 @@ int Run(int argc, char** argv) {
   c.local_port = client ? 2500 : 2000;
   cl.o.w.label = "blockwire";
   unsigned workers = 4;
+  unsigned takers = 0;
   bool inside = false;
   unsigned hold = 0;
   // Blockwire's own addresses (ports below 3000, a client's local one too)
@@ -360,6 +400,7 @@ int Run(int argc, char** argv) {
     const bool threads = a == "--workers" || a == "--answer-threads";
     unsigned* number = a == "--sockets"          ? &c.sockets
                        : !client && threads      ? &workers
+                       : !client && a == "--take" ? &takers
                        : client && a == "--hold" ? &hold
                                                  : nullptr;
     if (!number) return 0;
@@ -387,7 +428,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "bw_bench: cannot write Net.ini in %s\n", c.dir.c_str());
     return 2;
   }
-  if (!client) return Serve(workers, inside, cl.o.seconds, cl.o.pid_file);
+  if (!client) return Serve(workers, takers, inside, cl.o.seconds, cl.o.pid_file);
 
   if (hold > 0) BlockStopSignals();
   bool registered;

@@ -20,6 +20,15 @@ BLOCKWIRE_API int32_t BLOCKWIRE_CALL CloseNetServerM(void) {
   return blockwire::CloseNetServer(DefaultSide());
 }
 
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_server_start(void) {
+  return blockwire::StartTakingServer(DefaultSide());
+}
+
+BLOCKWIRE_API int32_t BLOCKWIRE_CALL blockwire_server_take(struct blockwire_message* out,
+                                                           uint32_t timeout_ms) {
+  return blockwire::TakeMessage(DefaultSide(), out, timeout_ms);
+}
+
 BLOCKWIRE_API uint8_t* BLOCKWIRE_CALL WaitInitNetClient(const uint8_t* data, uint32_t size,
                                                         TNetResult** result) {
   return blockwire::WaitInitNetClient(DefaultSide(), data, size, result);

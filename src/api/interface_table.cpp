@@ -57,7 +57,7 @@ namespace {
 
 int32_t SlotOnUnregistration(ApiSide& side, const uint8_t*, uint32_t, uint16_t peer_id,
                              uint16_t block_no) {
-  if (!side.ServerCallback.load()) return -1;
+  if (!side.ServerCallback.load() && !side.takers.load()) return -1;
   return side.node.server.OnUnregistration(peer_id, block_no);
 }
 
@@ -104,6 +104,7 @@ void EmptyServerSlots(ApiSide& side) {
   side.table.SendToClient.store(nullptr);
   side.table.CloseNetServer.store(nullptr);
   side.ServerCallback.store(nullptr);
+  side.takers.store(false);
 }
 
 void EmptyClientSlots(ApiSide& side) {
@@ -118,11 +119,42 @@ int32_t DispatchToSide(void* side, const uint8_t* data, uint32_t size, uint16_t 
   return ServerDispatch(*static_cast<ApiSide*>(side), data, size, peer_id, block_no, type);
 }
 
-}  // namespace
+// One host thread's take: where its message goes.
+struct Taking : DeliveryThread::Taker {
+  ApiSide* side = nullptr;
+  struct blockwire_message* out = nullptr;
+};
 
-int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
-  // A server that serves nobody is not started.
-  if (!callback) return -1;
+// The connection layer's host for a take: a registration or request is
+// copied out for the taker (it outlives the delivery), an unregistration is
+// answered by the library as under a callback.
+int32_t TakeToHost(void* c, const uint8_t* data, uint32_t size, uint16_t peer_id,
+                   uint16_t block_no, uint8_t type) {
+  Taking& t = *static_cast<Taking*>(c);
+  if (type != kMsgRegistration && type != kMsgRequest)
+    return ServerDispatch(*t.side, data, size, peer_id, block_no, type);
+  uint8_t* copy = nullptr;
+  if (size) {
+    copy = AllocResultData(size);
+    if (!copy) {
+      LogLine(t.side->node.ctx.log).Text("blockwire_server_take: нет памяти ").UNum(size).End("б");
+      t.again = true;
+      return -1;
+    }
+    std::memcpy(copy, data, size);
+  }
+  *t.out = blockwire_message{copy, size, peer_id, block_no, type};
+  t.handed = true;
+  return 1;
+}
+
+bool TakeDelivered(void* c, const uint8_t* block, uint32_t size, uint16_t peer_id,
+                   uint16_t block_no) {
+  auto& t = *static_cast<Taking*>(static_cast<DeliveryThread::Taker*>(c));
+  return t.side->node.server.Deliver(block, size, peer_id, block_no, &TakeToHost, &t);
+}
+
+int32_t StartServerSide(ApiSide& side, TServerCallback callback) {
   std::lock_guard<std::mutex> g(side.life);
   // A side that runs (a server, or a client of this process) stays as it is.
   if (side.node.ctx.stage() != kStageDown) return -1;
@@ -133,12 +165,34 @@ int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
   side.table.SendToClient.store(&SlotSendToClient);
   side.table.CloseNetServer.store(&SlotCloseNetServer);
   side.ServerCallback.store(callback);
-  const int32_t r = side.node.StartServer(&DispatchToSide, &side);
+  side.takers.store(callback == nullptr);
+  const int32_t r = side.node.StartServer(&DispatchToSide, &side, callback == nullptr);
   if (r == 1)
     side.server_calls.Open();
   else
     EmptyServerSlots(side);
   return r;
+}
+
+}  // namespace
+
+int32_t InitNetServer(ApiSide& side, TServerCallback callback) {
+  // A server that serves nobody is not started.
+  if (!callback) return -1;
+  return StartServerSide(side, callback);
+}
+
+int32_t StartTakingServer(ApiSide& side) { return StartServerSide(side, nullptr); }
+
+int32_t TakeMessage(ApiSide& side, struct blockwire_message* out, uint32_t timeout_ms) {
+  if (!out) return -1;
+  *out = blockwire_message{nullptr, 0, 0, 0, 0};
+  CallGate::Pass inside(side.server_calls);
+  if (!inside || !side.takers.load()) return -1;
+  Taking t;
+  t.side = &side;
+  t.out = out;
+  return side.node.delivery.Take(&TakeDelivered, t, timeout_ms);
 }
 
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
@@ -167,6 +221,8 @@ int32_t CloseNetServer(ApiSide& side) {
   std::lock_guard<std::mutex> g(side.life);
   StopSlot slot = side.table.CloseNetServer.load();
   if (!slot) return -1;
+  // Takers waiting for messages leave first: the gate waits for them.
+  side.node.delivery.EndTakes();
   side.server_calls.Shut();
   const int32_t r = slot(side);
   // Stopped whatever the stop returned; the delivery thread that reads the

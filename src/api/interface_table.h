@@ -50,6 +50,8 @@ struct ApiSide {
   Node node;
   InterfaceTable table;
   std::atomic<TServerCallback> ServerCallback{nullptr};
+  // A server without a callback: the host's threads take its messages.
+  std::atomic<bool> takers{false};
   // Starts and closes, one at a time.
   std::mutex life;
   // The host's answers (SendFromServer), let in while the server runs; its
@@ -72,6 +74,10 @@ int32_t OnRequest(ApiSide& side, const uint8_t* data, uint32_t size, uint16_t pe
                   uint16_t block_no);
 
 int32_t InitNetServer(ApiSide& side, TServerCallback callback);
+// The server whose messages the host's threads take (blockwire_server_start,
+// blockwire_server_take).
+int32_t StartTakingServer(ApiSide& side);
+int32_t TakeMessage(ApiSide& side, struct blockwire_message* out, uint32_t timeout_ms);
 int32_t SendFromServer(ApiSide& side, const uint8_t* data, uint32_t size, uint32_t peer_id,
                        uint32_t block_no, uint32_t type);
 int32_t CloseNetServer(ApiSide& side);

@@ -43,15 +43,20 @@ PeerRef ServerSide::ClientDescribed(const uint8_t* description, uint32_t length)
 bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                              uint16_t block_no) {
   auto& side = *static_cast<ServerSide*>(self);
+  return side.Deliver(block, size, peer_id, block_no, side.host_.load(), side.host_ctx_.load());
+}
+
+bool ServerSide::Deliver(const uint8_t* block, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                         HostDispatch host, void* host_ctx) {
   const uint8_t type = MessageType(block, size);
   const uint8_t* data = block + 1;
   uint32_t len = size - 1;
   {
     HeldSends held;
-    std::lock_guard<OwnerLock> state(side.ctx_.engine);
-    side.RegistrationArrived(peer_id);
+    std::lock_guard<OwnerLock> state(ctx_.engine);
+    RegistrationArrived(peer_id);
     if (type == kMsgRegistration) {
-      if (side.AnsweredBefore(peer_id, block_no) || !side.FirstRegistration(peer_id, block_no))
+      if (AnsweredBefore(peer_id, block_no) || !FirstRegistration(peer_id, block_no))
         return true;
       // The host sees only the application's data behind the endpoint
       // description; a description that does not fit is never read past, and
@@ -64,8 +69,7 @@ bool ServerSide::OnDelivered(void* self, const uint8_t* block, uint32_t size, ui
     }
   }
   // With nothing held: the host may answer at once, or take its time.
-  if (HostDispatch host = side.host_.load())
-    host(side.host_ctx_.load(), data, len, peer_id, block_no, type);
+  if (host) host(host_ctx, data, len, peer_id, block_no, type);
   return type == kMsgUnregistration;
 }
 

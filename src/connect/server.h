@@ -51,6 +51,10 @@ class ServerSide {
   // unregistration to the host; true when the entry needs no answer.
   static bool OnDelivered(void* self, const uint8_t* block, uint32_t size, uint16_t peer_id,
                           uint16_t block_no);
+  // The same delivery to a host of the caller's: a thread of the host's
+  // that takes its messages itself.
+  bool Deliver(const uint8_t* block, uint32_t size, uint16_t peer_id, uint16_t block_no,
+               HostDispatch host, void* host_ctx);
   // The handler's screen: a registration reaches the host only when its
   // description names a host that resolves to a usable address.
   static const DeliveryScreen kScreen;

@@ -27,7 +27,8 @@ class CallGate {
     open_ = true;
   }
   // Refuses the calls that come from now on and waits until none is inside.
-  // The calls inside are short: they hold the side's state, never a wait.
+  // The calls inside are short: they hold the side's state, never a wait
+  // (a take that waits for a message is sent away before, by EndTakes).
   void Shut() {
     std::unique_lock<std::mutex> g(m_);
     open_ = false;

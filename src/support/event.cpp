@@ -42,22 +42,25 @@ void Event::Unlink(Waiter* w) {
 
 bool Event::Set() {
   std::lock_guard<std::mutex> g(m_);
+  bool released = first_ != nullptr;
   if (manual_) {
     signalled_ = true;
     while (first_) {
       first_->released = true;
       Unlink(first_);
     }
-  } else if (first_) {
+  } else if (first_ && watching_.load() == 0) {
     // Handed straight to the oldest waiter; the event itself stays clear.
     first_->released = true;
     Unlink(first_);
   } else {
+    // Left for a watcher: the blocked waiters sleep on.
     signalled_ = true;
+    released = false;
   }
   // Notified before the mutex is released, so that nothing of this event is
   // touched once a released waiter can run (and perhaps destroy it).
-  cv_.notify_all();
+  if (released) cv_.notify_all();
   return true;
 }
 
@@ -67,13 +70,17 @@ bool Event::Reset() {
   return true;
 }
 
-void Event::Spin(std::chrono::steady_clock::time_point deadline) const {
+void Event::Spin(std::chrono::steady_clock::time_point deadline) {
   const auto until =
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_));
+  // Counted before the first look, so that a Set from here on is left set
+  // for this watcher (or the next waiter, which looks before it blocks).
+  watching_.fetch_add(1);
   // Yielding, so that on a machine with few cores the thread that is to
   // set the event is not kept off one.
   while (!signalled_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
+  watching_.fetch_sub(1);
 }
 
 WaitResult Event::Block(std::unique_lock<std::mutex>& g,

@@ -41,7 +41,10 @@ class Event {
   // A wait first watches for a Set for up to `us` microseconds without
   // sleeping (0, the default: it sleeps at once). For a wait whose signal
   // often follows within that time, a thread put to sleep and woken on
-  // another CPU costs more than the watch.
+  // another CPU costs more than the watch. On an auto-reset event a Set
+  // while a thread watches is left for a watcher to take, even when others
+  // are blocked: it takes the signal without a wake-up (the rule above holds
+  // for events without a watch, such as the list locks').
   void SetSpin(uint32_t us) { spin_us_ = us; }
   // Threads blocked in a wait right now (for tests and diagnostics).
   int blocked() const;
@@ -63,13 +66,14 @@ class Event {
 
   // Watches signalled_ for up to spin_us_ (see SetSpin), and not past the
   // wait's deadline.
-  void Spin(std::chrono::steady_clock::time_point deadline) const;
+  void Spin(std::chrono::steady_clock::time_point deadline);
 
   mutable std::mutex m_;
   std::condition_variable cv_;
   // Written under m_; atomic so that a spinning wait may read it without.
   std::atomic<bool> signalled_{false};
   uint32_t spin_us_ = 0;
+  std::atomic<int> watching_{0};  // threads in Spin
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
   int blocked_ = 0;

@@ -1,5 +1,6 @@
 #include "transport/delivery_thread.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -104,43 +105,104 @@ int DeliveryThread::DeliverInline(TRecvRec& r) {
   return h && h(handler_ctx_.load(), r.Data, r.Size, pick.peer_id, pick.block_no) ? 1 : 0;
 }
 
-void DeliveryThread::DeliverWaiting() {
-  auto remover = [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) {
-    queue_.RemoveRecvRec(n, p);
-  };
-  const uint32_t tid = platform::CurrentThreadId();
-  for (;;) {
-    Picked pick;
-    {
-      std::lock_guard<OwnerLock> g(ctx_.engine);
-      if (ctx_.stage() != kStageRunning) return;
-      WalkList(
-          queue_.list(), tid, ctx_.timings.lock_wait_ms,
-          [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
-            remove = static_cast<uint8_t>(DeliveryStep(*n->Item, &pick));
-            // One at a time: the next is picked after this one's callback.
-            return pick.entry ? 0 : 1;
-          },
-          remover);
-    }
-    if (!pick.entry) return;
-    DeliveryHandler h = handler_.load();
-    bool done = false;
-    if (h) {
-      try {
-        done = h(handler_ctx_.load(), pick.entry->Data, pick.entry->Size, pick.peer_id,
-                 pick.block_no);
-      } catch (...) {
-        // A host's exception ends at the library's edge; the entry waits
-        // for its answer as after any callback.
-      }
-    }
+bool DeliveryThread::DeliverNext(DeliveryHandler h, void* ctx, Taker* taker) {
+  Picked pick;
+  {
     std::lock_guard<OwnerLock> g(ctx_.engine);
-    if (queue_.Lock()) {
-      queue_.Unpin(pick.entry, done);
-      queue_.Unlock();
+    if (ctx_.stage() != kStageRunning) return false;
+    WalkList(
+        queue_.list(), platform::CurrentThreadId(), ctx_.timings.lock_wait_ms,
+        [&](TMonoNode<TRecvRec>* n, uint8_t& remove) {
+          const TRecvRec& r = *n->Item;
+          if (pick.entry) {
+            // Only looked at: the entry is picked by whoever comes next.
+            taker->more =
+                r.Delivered == 0 && r.Data && r.Size != 0 && r.Screened != TRecvRec::kLooking;
+            return taker->more ? 0 : 1;
+          }
+          remove = static_cast<uint8_t>(DeliveryStep(*n->Item, &pick));
+          // One at a time: the next is picked after this one's callback.
+          return pick.entry && !taker ? 0 : 1;
+        },
+        [this](TMonoNode<TRecvRec>* n, TMonoNode<TRecvRec>* p) { queue_.RemoveRecvRec(n, p); });
+  }
+  if (!pick.entry) return false;
+  bool done = false;
+  if (h) {
+    try {
+      done = h(ctx, pick.entry->Data, pick.entry->Size, pick.peer_id, pick.block_no);
+    } catch (...) {
+      // A host's exception ends at the library's edge; the entry waits
+      // for its answer as after any callback.
     }
   }
+  std::lock_guard<OwnerLock> g(ctx_.engine);
+  if (queue_.Lock()) {
+    // A taker that could not take it leaves it for the next.
+    if (!done && taker && taker->again && !pick.entry->Gone) pick.entry->Delivered = 0;
+    queue_.Unpin(pick.entry, done);
+    queue_.Unlock();
+  }
+  return true;
+}
+
+void DeliveryThread::DeliverWaiting() {
+  while (DeliverNext(handler_.load(), handler_ctx_.load())) {
+  }
+}
+
+int DeliveryThread::Take(DeliveryHandler h, Taker& taker, uint32_t timeout_ms) {
+  {
+    std::lock_guard<std::mutex> g(takers_m_);
+    if (!takers_.load() || exit_.load()) return -1;
+    ++takers_inside_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Event* received = queue_.received();
+  int result = 0;
+  for (;;) {
+    if (exit_.load() || ctx_.stage() > kStageRunning) {
+      result = -1;
+      break;
+    }
+    taker.handed = taker.again = taker.more = false;
+    const bool picked = DeliverNext(h, &taker, &taker);
+    // The wake-up is one taker's at a time: the one who took passes it on
+    // when another message waits.
+    if (taker.more && received) received->Set();
+    if (taker.handed) {
+      result = 1;
+      break;
+    }
+    if (taker.again) {
+      if (received) received->Set();
+      result = -1;
+      break;
+    }
+    if (picked) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!received || now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const WaitResult w = received->Wait(static_cast<uint32_t>(left));
+    if (w == WaitResult::kFailed) {
+      ctx_.log.LogError(false, "WaitForSingleObject");
+      result = -1;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> g(takers_m_);
+  // Whoever leaves passes a stop on to the next taker that waits.
+  if (exit_.load() && received) received->Set();
+  if (--takers_inside_ == 0) takers_left_.notify_all();
+  return result;
+}
+
+void DeliveryThread::EndTakes() {
+  std::unique_lock<std::mutex> g(takers_m_);
+  if (!takers_.load()) return;
+  exit_.store(true);
+  if (Event* received = queue_.received()) received->Set();
+  takers_left_.wait(g, [this] { return takers_inside_ == 0; });
 }
 
 uint32_t DeliveryThread::OnTime(uint32_t now) {
@@ -185,7 +247,7 @@ int DeliveryThread::ProgressStep(TRecvRec& r, uint32_t now) {
   return 0;
 }
 
-int DeliveryThread::Start() {
+int DeliveryThread::Start(bool takers) {
   bool ok = false;
   if (ctx_.stage() == kStageReceiveQueues) {
     ctx_.set_stage(kStageTraffic);
@@ -194,6 +256,10 @@ int DeliveryThread::Start() {
       std::lock_guard<std::mutex> g(looks_m_);
       looks_end_ = false;
       looks_ = 0;
+    }
+    if (takers) {
+      takers_.store(true);
+      return 1;
     }
     const std::string prefix = std::to_string(platform::CurrentThreadId());
     ok = thread_.Start(ctx_, prefix + "evExitRecvThr", &DeliveryThread::ThreadMain, this) == 1;
@@ -212,6 +278,12 @@ int DeliveryThread::Stop() {
   }
   ctx_.set_stage(kStageStopDelivery);
   SetHandler(nullptr, nullptr);
+  if (takers_.load()) {
+    EndTakes();
+    takers_.store(false);
+    StopLooks();
+    return 1;
+  }
   exit_.store(true);
   Event* received = queue_.received();
   bool ok = received != nullptr;

@@ -1,13 +1,17 @@
 // The server's delivery thread: hands every request on the receive queue
 // once to the connection layer, whose host callback runs on it with nothing
 // of the side held, so that the host may answer inside it and a callback
-// that blocks holds up the deliveries behind it and nothing else. While the
+// that blocks holds up the deliveries behind it and nothing else. A side
+// whose host takes its messages itself runs no such thread: each host thread
+// that asks (Take) runs one delivery on its own, which saves the hand-off
+// from the library's thread to the host's. While the
 // application works on a request, the side's loop (OnTime) sends its client
 // a progress report at most once an interval, and forgets delivered requests
 // that can no longer come back.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -51,12 +55,14 @@ class DeliveryThread {
   DeliveryThread(const DeliveryThread&) = delete;
   DeliveryThread& operator=(const DeliveryThread&) = delete;
 
-  // Stage receive queues -> traffic. 1, or -1 ("CreateRecvThr").
-  int Start();
+  // Stage receive queues -> traffic. 1, or -1 ("CreateRecvThr"). With
+  // `takers`, no thread starts: the host's threads take the deliveries.
+  int Start(bool takers = false);
   // Stage (<= unregistering) -> stop delivery: no handler from here on, then
-  // the thread ends. 1, or -1 ("TerminateRecvThr").
+  // the thread ends, or the takers are sent away (EndTakes). 1, or -1
+  // ("TerminateRecvThr").
   int Stop();
-  bool running() const { return thread_.has_event(); }
+  bool running() const { return thread_.has_event() || takers_; }
   // True on the delivery thread itself (inside the host's callback).
   bool OnThisThread() const {
     const uint32_t id = thread_id_.load();
@@ -88,6 +94,28 @@ class DeliveryThread {
   // Delivers what waits, one entry at a time, each with the handler called
   // outside the side's state; on the delivery thread, or on a test's.
   void DeliverWaiting();
+
+  // A host thread's own delivery: the handler runs on it as on the delivery
+  // thread, with `taker` as its ctx, and sets `handed` once the host got a
+  // message (an entry the connection layer ends by itself hands nothing),
+  // or `again` when it could not take it (no memory: the entry waits for
+  // the next taker).
+  struct Taker {
+    bool handed = false;
+    bool again = false;
+    bool more = false;  // Take's: another message waits behind this one
+  };
+  // Waits up to timeout_ms for a message and hands it over: 1 handed, 0
+  // nothing came in time, -1 the side does not run with takers or stops.
+  // Any number of threads may take at once; each entry goes to one.
+  int Take(DeliveryHandler h, Taker& taker, uint32_t timeout_ms);
+  // Sends away the takers that wait and refuses new ones, then waits until
+  // none is inside Take (a close does this before it frees what they use).
+  void EndTakes();
+  int takers_inside() {
+    std::lock_guard<std::mutex> g(takers_m_);
+    return takers_inside_;
+  }
   // The progress reports due at `now` and the pruning of what was delivered
   // long ago (the side's state held); milliseconds until more is due.
   uint32_t OnTime(uint32_t now);
@@ -96,6 +124,10 @@ class DeliveryThread {
  private:
   static void ThreadMain(void* self);
   void Run();
+  // One delivery: picks the next entry due (the side's state held), calls
+  // h on it with nothing held and unpins it. False when none was due. For
+  // a taker, also whether another waits behind it.
+  bool DeliverNext(DeliveryHandler h, void* ctx, Taker* taker = nullptr);
   // Queue locked: the screen's verdict on an entry, a look handed to the
   // resolver thread when it cannot tell at once.
   Verdict Screen(TRecvRec& r);
@@ -125,6 +157,11 @@ class DeliveryThread {
   uint32_t last_prune_ = 0;
   uint32_t last_progress_ = 0;
   std::atomic<uint32_t> thread_id_{0};
+  // Takers: whether the side runs with them, and how many are inside Take.
+  std::atomic<bool> takers_{false};
+  std::mutex takers_m_;
+  std::condition_variable takers_left_;
+  int takers_inside_ = 0;
 };
 
 }  // namespace blockwire

@@ -16,16 +16,18 @@ RecvQueue::~RecvQueue() { DestroyQueue(); }
 bool RecvQueue::CreateQueue(const std::string& prefix) {
   list_ = NewOwnedList<TRecvRec>(ctx_.engine, &ctx_.stats.receive_queue);
   if (!list_) return false;
-  received_ = Event::Create(true, prefix + "evReceive");
+  received_ = Event::Create(!takers_, prefix + "evReceive");
   if (!received_) {
     ctx_.log.LogError(false, "CreateEvent");
     return false;
   }
   // A client's call waits for its answer, which comes a round trip later:
-  // a short watch saves it the sleep and the wake-up. The server's delivery
-  // thread waits for whatever comes next, and watching would only burn the
-  // server's time.
-  if (!ctx_.server()) received_->SetSpin(kReceivedSpinUs);
+  // a short watch saves it the sleep and the wake-up. So does a host thread
+  // that takes messages: it asks for the next one as soon as it answered,
+  // and on a busy server that one is often there within the watch (a
+  // watching taker gets it before those asleep). The delivery thread waits
+  // for whatever comes next, and watching would only burn the server's time.
+  if (!ctx_.server() || takers_) received_->SetSpin(kReceivedSpinUs);
   senders_.Open();
   return true;
 }

@@ -96,6 +96,9 @@ class RecvQueue : public ReceivedSink {
   // The list and "evReceive", made and destroyed with the socket receive
   // thread.
   bool CreateQueue(const std::string& prefix);
+  // Before CreateQueue: the host's threads take the deliveries themselves
+  // (DeliveryThread::Take), and "evReceive" wakes one of them per set.
+  void SetTakers(bool takers) { takers_ = takers; }
   void DestroyQueue();
   bool exists() const { return list_ != nullptr; }
 
@@ -128,6 +131,7 @@ class RecvQueue : public ReceivedSink {
   void SetGenerations(const IdGenerations* gens) { gens_ = gens; }
 
   Event* received() { return received_.get(); }
+  bool takers() const { return takers_; }
   // The loop's turn (the side's state held throughout): "evReceive" is set
   // once the turn let the state go (ReleaseSignals, on the loop thread), so
   // that the thread it wakes does not wake into the held state and sleep
@@ -158,6 +162,7 @@ class RecvQueue : public ReceivedSink {
   static uint32_t KeyOf(const TRecvRec& r) {
     return MakeBlockKey(static_cast<uint16_t>(r.Id1), static_cast<uint16_t>(r.Id2));
   }
+  bool takers_ = false;
   std::unique_ptr<Event> received_;
   DeliveredOnce delivered_;          // under the lock
   const IdGenerations* gens_ = nullptr;

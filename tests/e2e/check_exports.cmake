@@ -13,8 +13,8 @@ foreach(l IN LISTS lines)
 endforeach()
 list(SORT names)
 set(want CloseNetServerM FreeMem_DK InitNetServerM SendFromServer WaitCloseNetClient
-         WaitInitNetClient WaitSendToServer blockwire_stats
-         blockwire_version)
+         WaitInitNetClient WaitSendToServer blockwire_server_start blockwire_server_take
+         blockwire_stats blockwire_version)
 list(SORT want)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")

@@ -3,23 +3,13 @@
 // helper, no per-name thread); the resolver only once a name is looked up.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <thread>
 
+#include "process_threads.h"
 #include "transport_fixture.h"
 
 namespace blockwire::testing::transport {
 namespace {
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 TEST(SideThreads, AServerRunsTwoAClientOne) {
   // A sanitizer starts a thread of its own with the process's second one.

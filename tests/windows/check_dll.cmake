@@ -15,8 +15,8 @@ foreach(r IN LISTS rows)
   list(APPEND names ${n})
 endforeach()
 set(want CloseNetServerM FreeMem_DK InitNetServerM SendFromServer WaitCloseNetClient
-         WaitInitNetClient WaitSendToServer blockwire_stats
-         blockwire_version)
+         WaitInitNetClient WaitSendToServer blockwire_server_start blockwire_server_take
+         blockwire_stats blockwire_version)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")
 endif()

@@ -105,6 +105,8 @@ const Form kForms[] = {
      "the registration reply does not fit in a block"},
     {"SendFromServer: нет памяти ", "n", "б", Kind::kFailure, kSrv,
      "no memory for the registration reply"},
+    {"blockwire_server_take: нет памяти ", "n", "б", Kind::kFailure, kSrv,
+     "no memory for the taken message's copy; it waits for the next take"},
     {"WaitInitNetClient: не помещается в блок или нет памяти ", "n", "б", Kind::kFailure, kCli,
      "the registration does not fit in a block, or no memory for it"},
     {"WaitSendToServer: не помещается в блок или нет памяти ", "n", "б", Kind::kFailure, kCli,

@@ -138,6 +138,31 @@ TEST_P(EventTest, AutoResetSignalBelongsToTheThreadAlreadyWaiting) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// A watching wait takes the signal without a wake-up: a Set while one
+// watches is left for it, and a thread asleep on the event sleeps on.
+TEST(EventWatch, ASetWhileAThreadWatchesGoesToTheWatcher) {
+  auto e = Event::Create(false, "1evWatch");
+  ASSERT_NE(e, nullptr);
+  e->SetSpin(200000);
+  WaitResult asleep = WaitResult::kFailed;
+  std::thread a([&] { asleep = e->Wait(kLongWait); });
+  ASSERT_TRUE(WaitUntil([&] { return e->blocked() == 1; }));
+  // Long enough a watch that it is still on when the Set comes.
+  e->SetSpin(5'000'000);
+  WaitResult watched = WaitResult::kFailed;
+  auto t0 = Clock::now();
+  std::thread b([&] { watched = e->Wait(kLongWait); });
+  std::this_thread::sleep_for(20ms);
+  e->Set();
+  b.join();
+  EXPECT_EQ(watched, WaitResult::kSignalled);
+  EXPECT_LT(MsSince(t0), 4000);
+  EXPECT_EQ(e->blocked(), 1) << "the sleeping waiter was released instead";
+  e->Set();
+  a.join();
+  EXPECT_EQ(asleep, WaitResult::kSignalled);
+}
+
 // A worker's end signal is followed at once by the destruction of its event
 // (WaitEnd); the setting thread must be done with the event by then. Run
 // under the sanitizers, a late touch shows up here.

@@ -21,9 +21,11 @@ constexpr uint16_t kPeer = 7;
 
 class HeldNodeTest : public ::testing::Test {
  protected:
-  // A fresh Node with these timings, held at stage 3.
-  void StartHeld(Timings t = Timings{}) {
+  // A fresh Node with these timings, held at stage 3; with `takers`, its
+  // receive event made for host threads that take deliveries.
+  void StartHeld(Timings t = Timings{}, bool takers = false) {
     node_ = std::make_unique<Node>(dir_.path());
+    node_->recv.SetTakers(takers);
     log_ = std::make_shared<MemoryLogSink>();
     node_->ctx.log.OpenSink(log_);
     node_->ctx.timings = t;
