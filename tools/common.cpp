@@ -271,6 +271,7 @@ const KeyInfo kKeys[] = {
     {"FastResend", Kind::kOptional, false, false, 0, 1},
     {"MaxAssemblyMiB", Kind::kOptional, false, false, 1, 65536},
     {"BlockTimeout", Kind::kOptional, false, false, 3000, 999999999},
+    {"BusyPollUs", Kind::kOptional, false, false, 0, 10000},
 };
 
 const KeyInfo* FindKey(const std::string& k) {

@@ -29,6 +29,8 @@ W3_COUNTS = (1, 2, 4, 8, 16, 32, 64)
 W3_AT = 32
 # Host threads that answer for blockwire's default and fast rows.
 ANSWER_THREADS = 4
+# The low-latency rows' BusyPollUs, on both sides.
+BUSY_POLL_US = 50
 
 # name in the tables, program, arguments of both sides, the server's own, the
 # workloads it runs.
@@ -43,6 +45,11 @@ SYSTEMS = {
                ["--take", str(ANSWER_THREADS)], "W1 W3"),
     "bwfast": ("blockwire fast", "net/bw_bench", ["--fast"], ["--workers", str(ANSWER_THREADS)],
                "W1 W2 W3 W5 idle"),
+    "bwlow": ("blockwire low latency, %d host threads taking" % ANSWER_THREADS, "net/bw_bench",
+              ["--set", "BusyPollUs=%d" % BUSY_POLL_US], ["--take", str(ANSWER_THREADS)],
+              "W1 W3 idle"),
+    "bwlowin": ("blockwire low latency, answers in the callback", "net/bw_bench",
+                ["--set", "BusyPollUs=%d" % BUSY_POLL_US], ["--answer-inside"], "W1 W3"),
     "udp": ("UDP ping-pong", "compare/udp_bench", ["--mode", "pingpong"], [], "W1 W3"),
     "pace": ("pacing loop, blocking", "compare/udp_bench", ["--mode", "pace"], [], "W1 W2"),
     "pacebusy": ("pacing loop, busy-polling", "compare/udp_bench", ["--mode", "pace-busy"], [],
@@ -51,9 +58,10 @@ SYSTEMS = {
     "enet": ("ENet", "net/enet_bench", [], [], "W1 W2 W3"),
     "zmq": ("ZeroMQ REQ/REP", "compare/zmq_bench", [], [], "W1 W2 W3"),
 }
-PORTS = {"bw": 2900, "bw1": 2900, "bwin": 2900, "bwtake": 2900, "bwfast": 2900, "udp": 2930,
+PORTS = {"bw": 2900, "bw1": 2900, "bwin": 2900, "bwtake": 2900, "bwfast": 2900, "bwlow": 2900,
+         "bwlowin": 2900, "udp": 2930,
          "pace": 2930, "pacebusy": 2930, "tcp": 2910, "enet": 2920, "zmq": 2940}
-IS_BW = ("bw", "bw1", "bwin", "bwtake", "bwfast")
+IS_BW = ("bw", "bw1", "bwin", "bwtake", "bwfast", "bwlow", "bwlowin")
 
 # How each server answers, as its program does it (the header comment of each
 # program says the same).
@@ -71,6 +79,11 @@ MODELS = {
               "message and answers it with SendFromServer" % ANSWER_THREADS,
     "bwfast": _BW_QUEUE % ("%d host threads take it from there and answer with "
                                    "SendFromServer" % ANSWER_THREADS),
+    "bwlow": "as with 4 host threads taking, and BusyPollUs=%d on both sides: after traffic "
+             "the loop looks at its sockets, and the threads waiting for a message watch, for "
+             "up to %d µs before they sleep" % (BUSY_POLL_US, BUSY_POLL_US),
+    "bwlowin": "as answering in the callback, and BusyPollUs=%d on both sides (the delivery "
+               "thread watches as long)" % BUSY_POLL_US,
     "udp": "one thread, one socket: a blocking recvfrom, then sendto back to the sender; the "
            "clients in turn",
     "pace": "one thread, one socket, one client at a time, blocking receives",
@@ -947,9 +960,10 @@ class Report:
             return lambda s: ratio(m(s, wl, key), mul(m(other, wl, key), scale))
 
         row("W1 p50 / TCP's p50, at most 1.1 (answered from host threads)", ["W1"],
-            against("W1", "p50_ms", "tcp"), lambda v: v <= 1.1, only=("bw", "bwtake", "bwfast"))
+            against("W1", "p50_ms", "tcp"), lambda v: v <= 1.1,
+            only=("bw", "bwtake", "bwfast", "bwlow"))
         row("W1 p50 / TCP's p50, at most 1 (answered in the callback)", ["W1"],
-            against("W1", "p50_ms", "tcp"), lambda v: v <= 1, only=("bwin",))
+            against("W1", "p50_ms", "tcp"), lambda v: v <= 1, only=("bwin", "bwlowin"))
         row("W1 p50 / ZeroMQ's p50, at most 1", ["W1"], against("W1", "p50_ms", "zmq"),
             lambda v: v <= 1)
         row("W2 16 MiB MB/s / the blocking pacing loop's, at least 1 (default settings)",

@@ -119,6 +119,20 @@ int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly) {
   return 1;
 }
 
+int ReadLoopSettings(Context& ctx, const std::optional<std::string>& busy_poll) {
+  LoopSettings l;
+  if (busy_poll) {
+    const std::optional<uint32_t> us = IniStrictNumber(*busy_poll);
+    if (!us || *us > kMaxBusyPollUs) {
+      ctx.log.LogLine("BusyPollUs");
+      return -1;
+    }
+    l.busy_poll_us = *us;
+  }
+  ctx.loop = l;
+  return 1;
+}
+
 int ReadBlockTimeout(Context& ctx, const std::optional<std::string>& timeout) {
   if (!timeout) {
     if (ctx.block_timeout_from_ini) ctx.timings.block_timeout_ms = kBlockTimeoutMs;
@@ -149,11 +163,13 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     kFastResend,
     kMaxAssembly,
     kBlockTimeout,
+    kBusyPoll,
     kKeys
   };
-  const char* all[kKeys] = {"LocalHost",  "LocalPort",  "CountSockets",   "ServerHost",
-                            "ServerPort", "lPack",      "lList",          "lEvent",
-                            "SendWindow", "FastResend", "MaxAssemblyMiB", "BlockTimeout"};
+  const char* all[kKeys] = {"LocalHost",    "LocalPort",  "CountSockets",   "ServerHost",
+                            "ServerPort",   "lPack",      "lList",          "lEvent",
+                            "SendWindow",   "FastResend", "MaxAssemblyMiB", "BlockTimeout",
+                            "BusyPollUs"};
   const char* keys[kKeys];
   int map[kKeys];  // position in keys[] of each name, -1 when not asked
   int n = 0;
@@ -190,6 +206,7 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     if (ReadPacing(ctx, val(kSendWindow), val(kFastResend)) != 1) break;
     if (ReadLimits(ctx, val(kMaxAssembly)) != 1) break;
     if (ReadBlockTimeout(ctx, val(kBlockTimeout)) != 1) break;
+    if (ReadLoopSettings(ctx, val(kBusyPoll)) != 1) break;
     result = 1;
   } while (false);
   if (result != 1) ctx.log.LogLine("ReadNetConfig");

@@ -52,6 +52,8 @@ int ReadPacing(Context& ctx, const std::optional<std::string>& window,
 // absent, the default. 1, or -1 after a line naming the key when its value
 // is refused (ctx.limits then unchanged).
 int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly);
+// BusyPollUs into ctx.loop (0 when absent); -1, logged, when out of range.
+int ReadLoopSettings(Context& ctx, const std::optional<std::string>& busy_poll);
 
 // The optional key BlockTimeout (milliseconds, at least 3000, default
 // 120000): how long either side waits for a silent peer before it gives a

@@ -1,9 +1,11 @@
 #include "runtime/io_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "transport/receiver.h"
 
@@ -100,7 +102,10 @@ void IoLoop::Run() {
     // A full socket is offered what waits again soon.
     if (!out_.empty()) wait_ms = std::min<uint32_t>(wait_ms, 1);
     if (stop_.load()) break;
+    const bool traffic = ready > 0 || woken;
     ready = 0;
+    woken = false;
+    if (traffic && ctx_.loop.busy_poll_us && BusyPoll(wait_ms, ready, woken)) continue;
     if (platform::ops().poll_wait(poller_.load(), wait_ms, ready_.data(), &ready, &woken) != 0) {
       ctx_.log.LogError(true, "WSAWaitForMultipleEvents");
       break;
@@ -108,6 +113,21 @@ void IoLoop::Run() {
   }
   thread_id_.store(0);
   thread_.SignalEnded();
+}
+
+bool IoLoop::BusyPoll(uint32_t wait_ms, uint32_t& ready, bool& woken) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(std::min<uint64_t>(
+                         ctx_.loop.busy_poll_us, uint64_t{wait_ms} * 1000));
+  do {
+    if (platform::ops().poll_wait(poller_.load(), 0, ready_.data(), &ready, &woken) != 0)
+      return false;
+    if (ready > 0 || woken) return true;
+    // Yielding, so that on a machine with few cores the threads that are to
+    // send are not kept off one.
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until && !stop_.load());
+  return false;
 }
 
 void IoLoop::ReadReady(const uint16_t* ready, uint32_t count) {

@@ -80,6 +80,10 @@ class IoLoop : public DatagramSink {
   void Run();
   // One turn's reading of the ready sockets, the side's state held.
   void ReadReady(const uint16_t* ready, uint32_t count);
+  // BusyPollUs: looks at the sockets without sleeping for up to that long
+  // (and not past wait_ms); true when something is ready or the loop was
+  // woken, with ready and woken as poll_wait leaves them.
+  bool BusyPoll(uint32_t wait_ms, uint32_t& ready, bool& woken);
   // Sends what the batch holds (on the loop thread); what a full socket
   // would not take stays for the next turn.
   void Flush();

@@ -63,6 +63,16 @@ struct ReceiveLimits {
 };
 constexpr uint32_t kMaxAssemblyMiB = 65536;
 
+// Optional Net.ini setting of the side's I/O loop, off when absent.
+struct LoopSettings {
+  // BusyPollUs: after a turn that had traffic the loop looks at its sockets
+  // without sleeping for up to this many microseconds (0..10000) before it
+  // waits: a datagram that comes meanwhile is read without the wake-up of a
+  // sleeping thread, at the cost of a core kept busy that long.
+  uint32_t busy_poll_us = 0;
+};
+constexpr uint32_t kMaxBusyPollUs = 10000;
+
 // The millisecond tick. A side driven by a real loop reads the platform's
 // tick (with an offset that tests set to cross the 32-bit wrap on purpose);
 // a side driven by a simulated network is given its time: once pinned, Now()
@@ -126,6 +136,7 @@ struct Context {
   Timings timings;
   PacingSettings pacing;
   ReceiveLimits limits;
+  LoopSettings loop;
   // The last start took block_timeout_ms from Net.ini (BlockTimeout): a start
   // without the key puts the default back, where a test's own value stays.
   bool block_timeout_from_ini = false;

@@ -1,5 +1,6 @@
 #include "transport/recv_queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "transport/datagram.h"
@@ -27,7 +28,10 @@ bool RecvQueue::CreateQueue(const std::string& prefix) {
   // and on a busy server that one is often there within the watch (a
   // watching taker gets it before those asleep). The delivery thread waits
   // for whatever comes next, and watching would only burn the server's time.
-  if (!ctx_.server() || takers_) received_->SetSpin(kReceivedSpinUs);
+  // A side that busy-polls its sockets (BusyPollUs) has its waiters watch
+  // as long, the delivery thread's included.
+  uint32_t watch = !ctx_.server() || takers_ ? kReceivedSpinUs : 0;
+  received_->SetSpin(std::max(watch, ctx_.loop.busy_poll_us));
   senders_.Open();
   return true;
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <time.h>
+
 #include "process_threads.h"
 #endif
 
@@ -64,6 +66,16 @@ class TakingServer : public ApiPair {
     CloseNetServer(server_);
     for (std::thread& t : takers_) t.join();
   }
+  // The client registers; a taker answers "ok".
+  void Register() {
+    TNetResult reg{nullptr, 0, 0};
+    TNetResult* preg = &reg;
+    const uint8_t hello[] = {'h', 'i'};
+    WaitInitNetClient(client_, hello, 2, &preg);
+    ASSERT_GE(reg.Status, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reg.Data), reg.Size), "1ok");
+    FreeMem(reg.Data);
+  }
 
   struct Taken {
     uint32_t peer, block, type;
@@ -79,13 +91,7 @@ class TakingServer : public ApiPair {
 TEST_F(TakingServer, EveryMessageReachesOneTakerAndIsAnswered) {
   ASSERT_EQ(StartTakingServer(server_), 1);
   StartTakers(4);
-  TNetResult reg{nullptr, 0, 0};
-  TNetResult* preg = &reg;
-  const uint8_t hello[] = {'h', 'i'};
-  WaitInitNetClient(client_, hello, 2, &preg);
-  ASSERT_GE(reg.Status, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(reg.Data), reg.Size), "1ok");
-  FreeMem(reg.Data);
+  ASSERT_NO_FATAL_FAILURE(Register());
 
   const size_t sizes[] = {1, 2, 64, 1007, 1008, 5000, 70000};
   for (int k = 0; k < 40; ++k) {
@@ -157,6 +163,34 @@ TEST_F(TakingServer, ATakeWithoutATakingServerFails) {
 }
 
 #if defined(__linux__)
+// With BusyPollUs the side's threads look for the next datagram without
+// sleeping after traffic, and only then: exchanges go as without it, and
+// once they end the process sleeps again (a loop that kept looking would
+// burn the whole idle time).
+TEST_F(TakingServer, ABusyPollingSideAnswersAndSleepsOnceTrafficEnds) {
+  for (const std::string& dir : {sdir_.path(), cdir_.path()})
+    WriteIni(dir, ReadFileText(dir + "/Net.ini") + "BusyPollUs=2000\r\n");
+  ASSERT_EQ(StartTakingServer(server_), 1);
+  ASSERT_EQ(server_.node.ctx.loop.busy_poll_us, 2000u);
+  StartTakers(2);
+  ASSERT_NO_FATAL_FAILURE(Register());
+  for (int k = 0; k < 200; ++k) {
+    const std::vector<uint8_t> req = Pattern(64 + k, static_cast<uint32_t>(k));
+    TNetResult r = Request(req);
+    ASSERT_GE(r.Status, 0) << k;
+    EXPECT_EQ(std::vector<uint8_t>(r.Data, r.Data + r.Size), AnswerTo(req.data(), req.size()));
+    FreeMem(r.Data);
+  }
+  // Past the watches, then a quiet half second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double busy_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  EXPECT_LT(busy_ms, 100.0) << "the process kept a thread busy while idle";
+}
+
 TEST_F(TakingServer, RunsOneThreadOfItsOwn) {
   // A sanitizer starts a thread of its own with the process's second one.
   std::thread([] {}).join();

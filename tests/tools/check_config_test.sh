@@ -62,8 +62,8 @@ expect() {
 # the server keys in a server's file.
 expect server 0 0 "$ok_server"
 expect client 0 0 "$ok_client"
-expect server 0 0 "[Net]\r\n${ok_server}lPack=0\r\nlList=1\r\nlEvent=0\r\nSendWindow=1024\r\nFastResend=1\r\nMaxAssemblyMiB=65536\r\nBlockTimeout=3000\r\nServerHost=x\r\nServerPort=9\r\n" \
-  ":1: note: not a key=value line: ignored" ":12: note: ServerHost is not read by a server"
+expect server 0 0 "[Net]\r\n${ok_server}lPack=0\r\nlList=1\r\nlEvent=0\r\nSendWindow=1024\r\nFastResend=1\r\nMaxAssemblyMiB=65536\r\nBlockTimeout=3000\r\nBusyPollUs=10000\r\nServerHost=x\r\nServerPort=9\r\n" \
+  ":1: note: not a key=value line: ignored" ":13: note: ServerHost is not read by a server"
 expect server 0 0 'LocalHost=localhost\r\nLocalPort=2990\r\nCountSockets=10'
 
 # Line ends.
@@ -128,7 +128,7 @@ expect server 1 1 "${ok_server}lEvent=true\r\n" ":4: lEvent 'true' reads as off"
 expect server 1 1 "${ok_server}lPack=10\r\n" ":4: lPack '10' reads as on"
 for bad in "SendWindow=4" "SendWindow=1025" "FastResend=2" "MaxAssemblyMiB=0" \
   "MaxAssemblyMiB=65537" "BlockTimeout=2999" "BlockTimeout=1000000000" "SendWindow=+64" \
-  "BlockTimeout=5000 "; do
+  "BlockTimeout=5000 " "BusyPollUs=10001" "BusyPollUs=1e3"; do
   expect server 1 1 "${ok_server}${bad}\r\n" ":4: ${bad%%=*} '${bad#*=}' is not a number from"
 done
 if [ -n "$foreign" ]; then

@@ -151,6 +151,7 @@ const Form kForms[] = {
     {"MaxAssemblyMiB", "", "", Kind::kFailure, kAny, "Net.ini: MaxAssemblyMiB is out of range"},
     {"BlockTimeout", "", "", Kind::kFailure, kAny,
      "Net.ini: BlockTimeout is too small or no number"},
+    {"BusyPollUs", "", "", Kind::kFailure, kAny, "Net.ini: BusyPollUs is out of range"},
     {"LocalPort", "", "", Kind::kFailure, kAny, "Net.ini: LocalPort holds no number"},
     {"ServerPort", "", "", Kind::kFailure, kCli, "Net.ini: ServerPort holds no number"},
     {"ReadNetConfig", "", "", Kind::kFailure, kAny, "Net.ini is missing, unreadable or incomplete"},

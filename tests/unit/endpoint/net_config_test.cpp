@@ -367,6 +367,31 @@ TEST_F(NetConfigTest, AssemblyBoundIsOptionalAndStrict) {
   EXPECT_EQ(ctx_.limits.max_assembly_bytes(), uint64_t{256} << 20);
 }
 
+// BusyPollUs: absent it is 0 (the loop sleeps at once); 0 to 10000 µs;
+// any other value refuses the start with a line naming the key.
+TEST_F(NetConfigTest, BusyPollIsOptionalAndStrict) {
+  CheckOptionalKey(
+      *this, "BusyPollUs",
+      {
+          {"absent: off", "", 1, 0},
+          {"off", "BusyPollUs=0\r\n", 1, 0},
+          {"on", "BusyPollUs=50\r\n", 1, 50},
+          {"at its most", "BusyPollUs=10000\r\n", 1, 10000},
+          {"empty: no key", "BusyPollUs=\r\nx=y\r\n", 1, 0},
+          {"too long", "BusyPollUs=10001\r\n", -1, 0},
+          {"with a unit", "BusyPollUs=50us\r\n", -1, 0},
+          {"with a sign", "BusyPollUs=-1\r\n", -1, 0},
+      },
+      [&] { ctx_.loop = LoopSettings{}; }, [&] { return ctx_.loop.busy_poll_us; });
+  // A later start without the key turns it off again.
+  WriteIni(kBase + "BusyPollUs=100\r\n");
+  ASSERT_EQ(Read(false).result, 1);
+  ASSERT_EQ(ctx_.loop.busy_poll_us, 100u);
+  WriteIni(kBase);
+  ASSERT_EQ(Read(false).result, 1);
+  EXPECT_EQ(ctx_.loop.busy_poll_us, 0u);
+}
+
 // BlockTimeout: absent it is 120000 ms, or what a test set; at least 3000;
 // any other value refuses the start with a line naming the key.
 TEST_F(NetConfigTest, BlockTimeoutIsOptionalAndStrict) {
