@@ -80,9 +80,11 @@ TEST_F(Counters, AnExchangeIsCountedAsItWentOverTheWire) {
     EXPECT_EQ(side->bytes_sent, BytesOf(*wire));
     EXPECT_EQ(side->receipts_sent, wire->Count(receipts));
     EXPECT_EQ(side->packets_resent, 0u);
-    EXPECT_EQ(side->dropped_malformed + side->dropped_sender + side->dropped_unknown_peer +
-                  side->dropped_bad_index + side->dropped_over_bound,
-              0u);
+    SCOPED_TRACE(side == &c ? "client" : "server");
+    EXPECT_EQ(side->dropped_malformed, 0u);
+    EXPECT_EQ(side->dropped_sender, 0u);
+    EXPECT_EQ(side->dropped_bad_index, 0u);
+    EXPECT_EQ(side->dropped_over_bound, 0u);
     // Every queue and the peer table emptied as the side stopped.
     EXPECT_EQ(side->send_queue, 0u);
     EXPECT_EQ(side->receive_queue, 0u);
@@ -91,6 +93,13 @@ TEST_F(Counters, AnExchangeIsCountedAsItWentOverTheWire) {
     EXPECT_EQ(side->first_port, 0u);
     EXPECT_EQ(side->port_count, 0u);
   }
+  // The client's receipt for the reply and its receipt for the goodbye's
+  // answer leave from different sockets, and the server reads its sockets in
+  // turn, not in the order datagrams came: on a slow machine the goodbye's
+  // receipt may be read first, which ends the client's record, and the
+  // reply's then names a peer that is gone. Nothing else is dropped.
+  EXPECT_EQ(c.dropped_unknown_peer, 0u);
+  EXPECT_LE(s.dropped_unknown_peer, 1u);
   // What one side received the other sent: all of it on loopback, but for
   // the last receipts that may meet a side already closed.
   EXPECT_LE(s.datagrams_received, c.datagrams_sent);
