@@ -1,6 +1,9 @@
 #include "transport/assembly.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "transport/pacing.h"
 
 namespace blockwire {
 
@@ -15,8 +18,12 @@ StoreResult StorePacketData(TBlockRec& e, char kind, uint32_t index, const uint8
   e.BytesSinceReport = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
   const bool repeat = e.Status[index] == 'Y';
   // Saturates: a report held back for its size may wait for many packets.
-  if ((!repeat || NoteRepeat(e, index)) && e.CountedSinceReport != 0xFFFF) ++e.CountedSinceReport;
+  if ((!repeat || NoteRepeat(e, index)) && e.CountedSinceReport != 0xFFFF &&
+      e.CountedSinceReport++ == 0)
+    e.UnreportedSince = now;
   if (repeat) return StoreResult::kRepeat;
+  if (index > e.NextIndex) e.GapSinceReport = true;
+  if (index >= e.NextIndex) e.NextIndex = index + 1;
   e.Status[index] = 'Y';
   --e.Outstanding;
   std::memcpy(e.Data + static_cast<size_t>(index) * MaxPayload(e.Kind), payload, payload_len);
@@ -169,7 +176,10 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
   TBlockRec& e = *node->Item;
   const uint32_t hl = HeaderLength(h.Kind);
   const StoreResult stored = StorePacketData(e, h.Kind, h.Index, d + hl, len - hl, ctx_.Now());
-  switch (AfterStore(stored, e)) {
+  const bool fast = ctx_.pacing.fast_resend;
+  const PacketStep step = AfterStore(stored, e, fast);
+  if (fast && step == PacketStep::kWait && FastReceiptPending(e)) receipts_pending_ = true;
+  switch (step) {
     case PacketStep::kRejected:
       Bump(ctx_.stats.dropped_bad_index);
       return -1;
@@ -182,15 +192,38 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
       RemoveAssembly(node, prev);
       return 2;
     }
-    case PacketStep::kReport: {
-      const uint64_t allowance = ReportAllowance(e, e.Peer->RegMark.load());
-      if (!ReportWorthBuilding(e, allowance)) break;
-      return send_.SendReceiptReport(e, allowance);
-    }
+    case PacketStep::kReport:
+      return SendDueReport(e);
     case PacketStep::kWait:
       break;
   }
   return 1;
+}
+
+int AssemblyQueue::SendDueReport(TBlockRec& e) {
+  const uint64_t allowance = ReportAllowance(e, e.Peer->RegMark.load());
+  if (!ReportWorthBuilding(e, allowance)) return 1;
+  return send_.SendReceiptReport(e, allowance);
+}
+
+uint32_t AssemblyQueue::SendPendingReceipts(uint32_t now) {
+  if (!receipts_pending_ || !list_ || !Lock()) return kNeverDue;
+  receipts_pending_ = false;
+  uint32_t due = kNeverDue;
+  // An empty list is one node without an item.
+  for (TMonoNode<TBlockRec>* n = list_->List.Head; n && n->Item; n = n->Next) {
+    TBlockRec& e = *n->Item;
+    if (!FastReceiptPending(e)) continue;
+    if (FastReceiptDueAt(e, now)) {
+      SendDueReport(e);
+      // Held back for its size: it waits for the next packet, as without.
+      if (!FastReceiptPending(e) || e.ReportNeeds) continue;
+    }
+    receipts_pending_ = true;
+    due = std::min(due, kFastReceiptMs - std::min(kFastReceiptMs, now - e.UnreportedSince));
+  }
+  Unlock();
+  return receipts_pending_ ? std::max<uint32_t>(due, 1) : kNeverDue;
 }
 
 void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {

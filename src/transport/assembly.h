@@ -67,6 +67,25 @@ bool NoteRepeat(TBlockRec& e, uint32_t index);
 inline bool ReceiptDue(const TBlockRec& e) {
   return IsRetained(e.Kind) && e.CountedSinceReport >= e.Burst;
 }
+// Fast receipts (FastResend on the receiving side): a report after every
+// second counted packet at once; one that saw a packet come past a hole, or
+// any counted packet, waits only for the end of the loop's turn (so that
+// packets of one batch read from several sockets are not taken for a hole)
+// or at most kFastReceiptMs. The sender learns of a loss within a round
+// trip, and of the tail of its flight without its resend timer.
+constexpr uint16_t kFastReceiptEvery = 2;
+constexpr uint32_t kFastReceiptMs = 1;
+inline bool FastReceiptDue(const TBlockRec& e) {
+  return IsRetained(e.Kind) && e.CountedSinceReport >= kFastReceiptEvery;
+}
+// At the end of a turn (`turn_end`) or at `now`: whether e's pending report
+// is due.
+inline bool FastReceiptPending(const TBlockRec& e) {
+  return IsRetained(e.Kind) && e.CountedSinceReport > 0;
+}
+inline bool FastReceiptDueAt(const TBlockRec& e, uint32_t now) {
+  return FastReceiptPending(e) && (e.GapSinceReport || now - e.UnreportedSince >= kFastReceiptMs);
+}
 
 // What the queue does after storing a packet.
 enum class PacketStep {
@@ -75,7 +94,7 @@ enum class PacketStep {
   kReport,     // a receipt report is due
   kCompleted,  // acknowledge in full, dispatch the block, forget the entry
 };
-inline PacketStep AfterStore(StoreResult r, const TBlockRec& e) {
+inline PacketStep AfterStore(StoreResult r, const TBlockRec& e, bool fast = false) {
   switch (r) {
     case StoreResult::kRejected:
       return PacketStep::kRejected;
@@ -85,7 +104,7 @@ inline PacketStep AfterStore(StoreResult r, const TBlockRec& e) {
     case StoreResult::kRepeat:
       break;
   }
-  return ReceiptDue(e) ? PacketStep::kReport : PacketStep::kWait;
+  return (fast ? FastReceiptDue(e) : ReceiptDue(e)) ? PacketStep::kReport : PacketStep::kWait;
 }
 
 // The wire bytes a due receipt report about e may take. A peer that has not
@@ -296,6 +315,10 @@ class AssemblyQueue {
   void TimeoutWalk();
   // Visit step of that walk; 1 to remove.
   int AssemblyTimeoutCheck(TBlockRec& e, uint32_t now);
+  // Fast receipts: the reports that waited for the end of the turn or are
+  // due by `now` go; the milliseconds until the next is due (kNeverDue
+  // when none waits).
+  uint32_t SendPendingReceipts(uint32_t now);
 
   TLockedList<TBlockRec>* list() { return list_.get(); }
   // What blocks from unregistered senders claim now.
@@ -320,6 +343,10 @@ class AssemblyQueue {
   CompletedBlocks completed_;
   uint32_t last_refused_ = 0;  // key of the last refusal logged
   bool refused_ = false;
+  bool receipts_pending_ = false;  // fast receipts: some entry has one waiting
+  // A due report within the allowance of its peer: sent (its result), or
+  // held back for its size (1).
+  int SendDueReport(TBlockRec& e);
 };
 
 }  // namespace blockwire

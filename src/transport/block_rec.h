@@ -49,6 +49,13 @@ struct TBlockRec {
   uint8_t RepeatedNoted = 0;
   uint32_t BytesSinceReport = 0;
   uint32_t ReportNeeds = 0;
+  // Receive side, for fast receipts (FastResend on this side): the packet
+  // after the highest one stored, whether one came past a hole since the
+  // last report, and the tick of the first packet the next report is to
+  // tell of.
+  uint32_t NextIndex = 0;
+  bool GapSinceReport = false;
+  uint32_t UnreportedSince = 0;
   uint16_t Burst = 0;
   // Send side only, under the send queue's lock: whether the entry had its
   // first pass, whether a report about it came since its last pass, how
@@ -97,6 +104,7 @@ inline void StartReportCount(TBlockRec& rec) {
   rec.RepeatedNoted = 0;
   rec.BytesSinceReport = 0;
   rec.ReportNeeds = 0;
+  rec.GapSinceReport = false;
 }
 
 }  // namespace blockwire

@@ -66,6 +66,8 @@ uint32_t Receiver::OnTime(uint32_t now) {
   const uint32_t quiet = ctx_.timings.recv_wait_ms;
   uint32_t due = quiet;
   if (!ReceivesAt(ctx_.stage())) return due;
+  // Fast receipts that waited for the end of this turn, or are due.
+  due = std::min(due, assembly_.SendPendingReceipts(now));
   // Stalled blocks are looked for once the sockets were quiet for a while,
   // and at least that often under traffic.
   if (now - last_heard_ >= quiet || now - last_walk_ >= 4 * quiet) {

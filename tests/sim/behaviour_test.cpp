@@ -318,5 +318,46 @@ TEST(SimScale, AThousandClientsAtOnce) {
   }
 }
 
+
+// Fast receipts (FastResend on the receiving side): a packet lost near the
+// end of a reply is reported missing as soon as a later one comes, so that
+// when the sender's time-out comes only it goes again. Without them the
+// receiver says nothing until five more packets come, which the tail of a
+// flight never brings, and the time-out sends again all that was in flight.
+TEST(SimFastReceipts, ALostPacketNearTheTailIsTheOnlyOneSentAgain) {
+  for (bool fast_receiver : {true, false}) {
+    SCOPED_TRACE(fast_receiver ? "fast receipts" : "the protocol's receipts");
+    Network net(21);
+    net.SetDefaultLink(LinkModel{.delay_us = 20000});
+    SimSide server(net, Role::kServer, "10.0.0.1", 2000);
+    SimSide client(net, Role::kClient, "10.0.0.2", 2100);
+    server.node().ctx.pacing = PacingSettings{1024, true};
+    client.node().ctx.pacing = PacingSettings{1024, fast_receiver};
+    ASSERT_EQ(client.Register(server), 1);
+    const std::vector<uint8_t> reply = Pattern(64 * 1005, 7);
+    server.on_message = [&](SimSide& s, const Delivered& d) { s.Answer(d, reply); };
+    // The first send of reply packet 61 of 64 is lost.
+    bool dropped = false;
+    net.SetTap([&](std::vector<uint8_t>& d, const SockAddrIn&, const SockAddrIn&) {
+      DatagramHeader h;
+      if (dropped || !ParseHeader(d.data(), static_cast<uint32_t>(d.size()), h) ||
+          h.Kind != kKindReply || h.Index != 61)
+        return true;
+      dropped = true;
+      return false;
+    });
+    const uint64_t resent_before = server.node().ctx.stats.packets_resent.load();
+    std::vector<uint8_t> got;
+    ASSERT_GT(client.Request({'Q', 1}, &got), 0);
+    EXPECT_EQ(got, reply);
+    ASSERT_TRUE(dropped);
+    const uint64_t resent = server.node().ctx.stats.packets_resent.load() - resent_before;
+    if (fast_receiver)
+      EXPECT_EQ(resent, 1u);
+    else
+      EXPECT_GT(resent, 1u);  // what the fast receipts spare
+  }
+}
+
 }  // namespace
 }  // namespace blockwire::sim

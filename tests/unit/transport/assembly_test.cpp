@@ -17,6 +17,7 @@
 
 #include "held_node.h"
 #include "transport/datagram.h"
+#include "transport/pacing.h"
 
 namespace blockwire::testing {
 namespace {
@@ -181,6 +182,55 @@ TEST_F(AssemblyTest, TwelvePacketRequestGetsT4ThenT9ThenCompleteReceipt) {
   EXPECT_EQ(Occurrences(log, Cp1251("ОЗ(вп)") + key + " "), 1u);
   EXPECT_EQ(Occurrences(log, Cp1251("ДвОС ") + key + " "), 1u);
   EXPECT_EQ(Occurrences(log, Cp1251("УиОС ") + key + " "), 1u);
+}
+
+// A side with FastResend tells its senders more: a report after every second
+// packet at once, one that saw a hole at the end of the loop's turn, and any
+// other within a millisecond; the last packet still gets the complete
+// receipt at once.
+TEST_F(AssemblyTest, FastReceiptsComeEverySecondPacketAtAHoleAndWithinAMillisecond) {
+  node_->ctx.pacing.fast_resend = true;
+  uint32_t now = 5000;
+  node_->ctx.ticks.Pin(now);
+  const std::vector<uint8_t> req = Pattern(11 * kPayloadQ + 500, 4);
+  AssemblyQueue& a = node_->assembly;
+  auto feed = [&](uint32_t i) { return Feed(Packet('Q', kPeer, 41, i, req)); };
+  auto last = [&] { return Receipts().empty() ? std::string() : Receipts().back().hex; };
+
+  EXPECT_EQ(feed(0), 1);
+  EXPECT_TRUE(Receipts().empty());
+  EXPECT_EQ(a.SendPendingReceipts(now), 1u);  // due within a millisecond
+  EXPECT_TRUE(Receipts().empty());
+  EXPECT_EQ(feed(1), 1);  // the second: at once
+  ASSERT_EQ(Receipts().size(), 1u);
+  EXPECT_EQ(last(), "54 01 00 00 00");
+  EXPECT_EQ(a.SendPendingReceipts(now), kNeverDue);
+
+  // Packet 3 past the hole at 2: at the end of the turn, not at once.
+  EXPECT_EQ(feed(3), 1);
+  EXPECT_EQ(Receipts().size(), 1u);
+  EXPECT_EQ(a.SendPendingReceipts(now), kNeverDue);
+  ASSERT_EQ(Receipts().size(), 2u);
+  EXPECT_EQ(last(), "54 01 00 00 00 52 03 00 00 00 03 00 00 00");
+
+  // The hole filled, then one more in order: that one waits its millisecond.
+  EXPECT_EQ(feed(2), 1);
+  EXPECT_EQ(feed(4), 1);
+  ASSERT_EQ(Receipts().size(), 3u);
+  EXPECT_EQ(last(), "54 04 00 00 00");
+  EXPECT_EQ(feed(5), 1);
+  EXPECT_EQ(a.SendPendingReceipts(now), 1u);
+  EXPECT_EQ(Receipts().size(), 3u);
+  node_->ctx.ticks.Pin(++now);
+  EXPECT_EQ(a.SendPendingReceipts(now), kNeverDue);
+  ASSERT_EQ(Receipts().size(), 4u);
+  EXPECT_EQ(last(), "54 05 00 00 00");
+
+  for (uint32_t i = 6; i < 12; ++i) EXPECT_EQ(feed(i), i == 11 ? 2 : 1) << i;
+  EXPECT_EQ(last(), "4F");
+  ASSERT_EQ(rec_.blocks.size(), 1u);
+  EXPECT_EQ(rec_.blocks[0].data, req);
+  EXPECT_EQ(a.SendPendingReceipts(now), kNeverDue);
 }
 
 TEST_F(AssemblyTest, RepeatsOfOnePacketCountOnceTowardsTheNextReport) {
