@@ -5,7 +5,9 @@
 // the reply and "O" at the end. The server's pacing is ours to choose, and
 // the optional window settings are each side's own, so such a peer must be
 // served byte for byte under the default settings and under the window
-// settings alike, also when the way back loses datagrams.
+// settings alike, also when the way back loses datagrams. Under the window
+// settings the server also reports on the request more often (FastResend's
+// fast receipts), which only brings the letter's next burst sooner.
 #include <gtest/gtest.h>
 
 #include <chrono>
