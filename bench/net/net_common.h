@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,24 @@ void PutU32(uint8_t* p, uint32_t v);
 void PutU64(uint8_t* p, uint64_t v);
 uint32_t GetU32(const uint8_t* p);
 uint64_t GetU64(const uint8_t* p);
+
+// One exchange over a byte stream, each message behind its 4-byte length:
+// write(bytes, n) and read(bytes, n) move all n bytes or return false. The
+// reply is left in `in`; false when the stream failed or the reply claims
+// more than kMaxReply.
+template <class Write, class Read>
+bool LengthPrefixedExchange(const uint8_t* request, uint32_t size, std::vector<uint8_t>& out,
+                            std::vector<uint8_t>& in, Write&& write, Read&& read) {
+  out.resize(size + 4u);
+  PutU32(out.data(), size);
+  std::memcpy(out.data() + 4, request, size);
+  uint8_t len[4];
+  if (!write(out.data(), out.size()) || !read(len, size_t{4})) return false;
+  const uint32_t n = GetU32(len);
+  if (n > kMaxReply) return false;
+  in.resize(n);
+  return read(in.data(), size_t{n});
+}
 
 // The request bytes; request_size is at least kRequestHeader.
 std::vector<uint8_t> MakeRequest(uint32_t request_size, uint32_t reply_size, uint64_t seq);

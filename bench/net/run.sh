@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The network benchmark: blockwire (default settings and the fast settings
-# SendWindow=1024, FastResend=1) beside TCP and ENet, each as a server process
-# and a client process, measured from the client side.
+# SendWindow=1024, FastResend=1) beside TCP, ENet and SRT, each as a server
+# process and a client process, measured from the client side.
 #
 #   bench/net/run.sh [--build DIR] [--out FILE] [--note TEXT] [--quick]
 #                    [--no-paths] [--no-loopback] [--host-loopback]
@@ -9,10 +9,10 @@
 # For each path of tests/netns/netns.sh ({1, 20} ms one way x {0, 1, 10} %
 # loss each way) every system runs rtt (64-byte round trips), 1 MiB bulk and
 # 16 MiB bulk; then 32 client processes make 2,000 round trips each against
-# one server per system on loopback, the server on a quarter of the CPUs.
+# one server per system on loopback, the server on a quarter of the run's CPUs.
 # Writes a Markdown table to bench/results/net-YYYY-MM-DD.md (-2, -3, ... when
 # that exists) and prints it. Every process runs under timeout, each
-# workload has its own bound, and the whole run ends by itself (about 11
+# workload has its own bound, and the whole run ends by itself (about 12
 # minutes, 40 at the very most); the trap tears down what the run started.
 #
 # The paths need root, iproute2, vde2 and iputils-ping; without them they are
@@ -66,8 +66,11 @@ for b in bw_bench tcp_bench; do
     exit 2
   }
 done
-have_enet=0
-[ -x "$bin/enet_bench" ] && have_enet=1
+# The optional systems: a program that was not built (its library missing)
+# keeps its rows, marked so.
+declare -A not_built=()
+[ -x "$bin/enet_bench" ] || not_built[enet]="not built (Debian libenet-dev)"
+[ -x "$bin/srt_bench" ] || not_built[srt]="not built (Debian libsrt-openssl-dev)"
 
 for tool in timeout awk sort taskset nproc; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool not found" >&2; exit 2; }
@@ -116,6 +119,15 @@ kv() {
   awk -v k="$2" '/^result /{for(i=2;i<=NF;i++){n=index($i,"=");if(substr($i,1,n-1)==k)print substr($i,n+1)}}' "$1"
 }
 
+# The value of KEY in the "srt side=SIDE ..." line of a file (srt_bench's
+# own counters), empty when absent; SIDE server also takes the line a server
+# printed by itself (own=1).
+srtkv() {
+  [ -f "$1" ] || return 0
+  awk -v s="side=$2" -v k="$3" '$1 == "srt" && $2 == s { for (i = 3; i <= NF; i++) {
+      n = index($i, "="); if (substr($i, 1, n - 1) == k) { print substr($i, n + 1); exit } } }' "$1"
+}
+
 # awk arithmetic and formatting: calc FORMAT EXPR. The parentheses matter:
 # a bare ">" in printf's arguments would redirect to a file.
 calc() {
@@ -154,6 +166,7 @@ start_server() {
     bw | bwfast) prog=bw_bench ;;
     tcp) prog=tcp_bench ;;
     enet) prog=enet_bench ;;
+    srt) prog=srt_bench ;;
   esac
   "${prefix[@]}" timeout -k 5 600 "$bin/$prog" server "$@" --seconds 590 --pid-file "$pidf" \
     >"$log" 2>&1 </dev/null &
@@ -185,10 +198,15 @@ else
   delays=(1 20)
   losses=(0 1 10)
 fi
-systems=(bw bwfast tcp)
-((have_enet)) && systems+=(enet)
+# Every system the tables show, and those of them that run.
+all_systems=(bw bwfast tcp enet srt)
+systems=()
+for sys in "${all_systems[@]}"; do
+  [ -n "${not_built[$sys]:-}" ] || systems+=("$sys")
+done
 
-declare -A sys_name=([bw]="blockwire default" [bwfast]="blockwire fast" [tcp]="TCP" [enet]="ENet")
+declare -A sys_name=([bw]="blockwire default" [bwfast]="blockwire fast" [tcp]="TCP" [enet]="ENet"
+  [srt]="SRT")
 
 # Per-workload bounds (seconds): no new exchange after max, the client gives
 # up at deadline. The 16 MiB run is the "about 60 s" bound.
@@ -216,6 +234,7 @@ run_client() {
       --server 10.201.0.2:2000 --sockets 3 --fast) ;;
     tcp) cmd=("$bin/tcp_bench" client --server 10.201.0.2:2010) ;;
     enet) cmd=("$bin/enet_bench" client --server 10.201.0.2:2020) ;;
+    srt) cmd=("$bin/srt_bench" client --server 10.201.0.2:2030) ;;
   esac
   local spid
   spid=$(cat "$work/server.pid")
@@ -255,6 +274,7 @@ run_path() {
       bwfast) srv=(--dir "$work/bw-s" --listen 10.201.0.2:2000 --sockets 3 --fast) ;;
       tcp) srv=(--listen 10.201.0.2:2010) ;;
       enet) srv=(--listen 10.201.0.2:2020) ;;
+      srt) srv=(--listen 10.201.0.2:2030) ;;
     esac
     # A fresh server for each workload: a server keeps re-sending a reply
     # whose receipt was lost to a client that has gone (for up to 120 s),
@@ -316,13 +336,28 @@ lo_clients=32
 lo_rounds=2000
 lo_deadline=60
 ((quick)) && lo_clients=8 lo_rounds=200 lo_deadline=20
-# The server on the first quarter of the CPUs, the clients on the rest.
-ncpu=$(nproc)
+# The server on the first quarter of the CPUs the run may use, the clients on
+# the rest. They are the run's own affinity (taskset -c 4-14 run.sh gives
+# 4-14), not 0 to nproc - 1: nproc counts the allowed CPUs, but taskset
+# would place a process on any CPU named, inside that set or not.
+cpu_ids=()
+read -r -a cpu_ids < <(awk '/^Cpus_allowed_list:/ { n = split($2, part, ",")
+  for (i = 1; i <= n; i++) { m = split(part[i], r, "-"); hi = m > 1 ? r[2] : r[1]
+    for (c = r[1] + 0; c <= hi; c++) printf "%d ", c }; print "" }' /proc/self/status)
+((${#cpu_ids[@]})) || read -r -a cpu_ids < <(seq 0 $(($(nproc) - 1)) | tr '\n' ' ')
+# CPU numbers as taskset's ranges: 4 5 6 9 -> 4-6,9.
+cpu_ranges() {
+  echo "$@" | awk '{ out = ""; for (i = 1; i <= NF; i = j + 1) { j = i
+      while (j < NF && $(j + 1) == $j + 1) j++
+      out = out (out == "" ? "" : ",") (j > i ? $i "-" $j : $i) }
+    print out }'
+}
+ncpu=${#cpu_ids[@]}
 q=$((ncpu / 4))
 ((q >= 1)) || q=1
-server_cpus="0-$((q - 1))"
-client_cpus="$q-$((ncpu - 1))"
-((ncpu > 1)) || client_cpus=0
+server_cpus=$(cpu_ranges "${cpu_ids[@]:0:q}")
+client_cpus=$(cpu_ranges "${cpu_ids[@]:q}")
+((ncpu > 1)) || client_cpus=$server_cpus
 lo_mode=""
 lo_prefix=()
 lo_locks=()
@@ -360,6 +395,7 @@ lo_setup() {
 lo_bw_server=2900    # 3 sockets: 2900-2902
 lo_tcp_port=2910
 lo_enet_port=2920
+lo_srt_port=2930
 lo_client_port() { echo $((2000 + 2 * $1)); }  # 2 sockets each
 
 # True when none of the ports is bound (in the namespace the part runs in).
@@ -367,7 +403,7 @@ lo_ports_free() {
   local used
   used=$("${lo_prefix[@]}" ss -Hanu 2>/dev/null | awk '{print $4}'; "${lo_prefix[@]}" ss -Hant 2>/dev/null | awk '{print $4}')
   echo "$used" | awk -F: -v a=2000 -v b=$((2000 + 2 * lo_clients)) -v s=$lo_bw_server \
-    '{p=$NF+0; if ((p>=a && p<b) || (p>=s && p<s+3) || p==2910 || p==2920) bad=1} END{exit bad}'
+    '{p=$NF+0; if ((p>=a && p<b) || (p>=s && p<s+3) || p==2910 || p==2920 || p==2930) bad=1} END{exit bad}'
 }
 
 # On the host's loopback the test suites take their ports in locked units of
@@ -377,7 +413,7 @@ lo_lock_units() {
   local p base fd
   local -A seen=()
   for p in $(seq 2000 $((2000 + 2 * lo_clients - 1))) $lo_bw_server $((lo_bw_server + 2)) \
-    $lo_tcp_port $lo_enet_port; do
+    $lo_tcp_port $lo_enet_port $lo_srt_port; do
     base=$((1100 + 16 * ((p - 1100) / 16)))
     [ -z "${seen[$base]:-}" ] || continue
     seen[$base]=1
@@ -429,6 +465,7 @@ run_loopback_system() {
     bwfast) srv=(--dir "$dir/s" --listen "127.0.0.1:$lo_bw_server" --sockets 3 --workers "$q" --fast) prog=bw_bench ;;
     tcp) srv=(--listen "127.0.0.1:$lo_tcp_port") prog=tcp_bench ;;
     enet) srv=(--listen "127.0.0.1:$lo_enet_port") prog=enet_bench ;;
+    srt) srv=(--listen "127.0.0.1:$lo_srt_port") prog=srt_bench ;;
   esac
   mkdir -p "$dir/s"
   if ! lo_wait_ports; then
@@ -451,6 +488,7 @@ run_loopback_system() {
       bwfast) cl=(--dir "$dir/c$i" --listen "127.0.0.1:$(lo_client_port "$i")" --sockets 2 --server "127.0.0.1:$lo_bw_server" --fast) ;;
       tcp) cl=(--server "127.0.0.1:$lo_tcp_port") ;;
       enet) cl=(--server "127.0.0.1:$lo_enet_port") ;;
+      srt) cl=(--server "127.0.0.1:$lo_srt_port") ;;
     esac
     mkdir -p "$dir/c$i"
     "${lo_prefix[@]}" taskset -c "$client_cpus" timeout -k 5 120 "$bin/$prog" client "${cl[@]}" \
@@ -544,7 +582,7 @@ dgram_cell() {
   local rb=$((rb0 + rb1)) rbt=""
   ((rb > 0)) && rbt=", rcvbuf $rb"
   if [ "$(kv "$res" incomplete)" != 0 ] || ((n == 0)); then
-    echo "cut: $out0 + $out1 in $(calc '%.0f' "$(kv "$res" seconds)") s (lost $lost$rbt)"
+    echo "cut: $out0 + $out1 in $(calc '%.0f' "$(kv "$res" seconds)") s (lost $lost$rbt)$(srt_note "$res" "$sys")"
     return
   fi
   # A blockwire reply of R bytes is ceil(R / 1005) datagrams; what the server
@@ -554,7 +592,35 @@ dgram_cell() {
     local packets=$((($(kv "$res" reply) + 1004) / 1005))
     resent=", server re-sent $(num "$(calc '%f' "$out1 / $n - $packets - 1")")"
   fi
-  echo "$(num "$(calc '%f' "($out0 + $out1) / $n")") (c→s $(num "$(calc '%f' "$out0 / $n")"), lost $(num "$(calc '%f' "$lost / $n")")$resent$rbt)"
+  echo "$(num "$(calc '%f' "($out0 + $out1) / $n")") (c→s $(num "$(calc '%f' "$out0 / $n")"), lost $(num "$(calc '%f' "$lost / $n")")$resent$rbt)$(srt_note "$res" "$sys" "$n")"
+}
+
+# SRT's own counters for result file $1 beside the kernel's: data packets
+# both senders sent (re-sends included), re-sent and lost (as each sender
+# learnt from the other's loss reports), per exchange, or in all ($3 empty,
+# a cut run). The client prints both sides' lines after its workload; a cut
+# client prints none, and then the server's own line (in its log) is used.
+srt_note() {
+  local res=$1 sys=$2 n=${3:-}
+  [ "$sys" = srt ] || return 0
+  local sent re lost who="SRT"
+  sent=$(srtkv "$res" client sent)
+  if [ -n "$sent" ] && [ -n "$(srtkv "$res" server sent)" ]; then
+    sent=$((sent + $(srtkv "$res" server sent)))
+    re=$(($(srtkv "$res" client retrans) + $(srtkv "$res" server retrans)))
+    lost=$(($(srtkv "$res" client snd_loss) + $(srtkv "$res" server snd_loss)))
+  else
+    sent=$(srtkv "$res.server.log" server sent)
+    [ -n "$sent" ] || { echo "; SRT counters: none"; return 0; }
+    re=$(srtkv "$res.server.log" server retrans) lost=$(srtkv "$res.server.log" server snd_loss)
+    who="SRT server"
+    n=""
+  fi
+  if [ -n "$n" ] && ((n > 0)); then
+    echo "; $who: sent $(num "$(calc '%f' "$sent / $n")"), re-sent $(num "$(calc '%f' "$re / $n")"), lost $(num "$(calc '%f' "$lost / $n")")"
+  else
+    echo "; $who in all: sent $sent, re-sent $re, lost $lost"
+  fi
 }
 
 cpu_model=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo)
@@ -601,9 +667,13 @@ fi
       for l in "${losses[@]}"; do
         key="d${d}l${l}"
         first=1
-        for sys in "${systems[@]}"; do
+        for sys in "${all_systems[@]}"; do
           if ((first)); then pcol="${d} ms, ${l} %"; pg="${ping_txt[$key]:-–}"; else pcol=""; pg=""; fi
           first=0
+          if [ -n "${not_built[$sys]:-}" ]; then
+            echo "| $pcol | $pg | ${sys_name[$sys]} | ${not_built[$sys]} | | |"
+            continue
+          fi
           echo "| $pcol | $pg | ${sys_name[$sys]} | $(speed_cell "$work/$key.$sys.rtt" rtt) | $(speed_cell "$work/$key.$sys.bulk1" bulk) | $(speed_cell "$work/$key.$sys.bulk16" bulk) |"
         done
       done
@@ -615,7 +685,11 @@ fi
     echo "and of the server, read just before the first and after the last exchange): datagrams both"
     echo "sides sent per exchange, of them client to server, and per exchange the datagrams one side"
     echo "sent that the other did not receive (lost on the wire). rcvbuf: \`RcvbufErrors\` of both"
-    echo "sides, shown when not 0. TCP: segments both ways and retransmitted segments. A run that"
+    echo "sides, shown when not 0. TCP: segments both ways and retransmitted segments. SRT: after the"
+    echo "kernel's figures SRT's own counters (\`srt_bstats\` of both ends, from the connection's start"
+    echo "to the workload's end): data packets both senders sent, re-sends included, of them re-sent,"
+    echo "and those the senders were told were lost (the receivers' loss reports); a cut client has"
+    echo "none, and then the server's are given in all (\"SRT server\"). A run that"
     echo "was cut shows its totals instead. The loss-free rows are the floor; what a lossy row has"
     echo "beyond it is re-sends and the reports they bring. For blockwire's bulk rows the re-sends of"
     echo "the server are counted: what it sent beyond the reply's datagrams (1005 bytes of payload"
@@ -629,9 +703,13 @@ fi
       for l in "${losses[@]}"; do
         key="d${d}l${l}"
         first=1
-        for sys in "${systems[@]}"; do
+        for sys in "${all_systems[@]}"; do
           if ((first)); then pcol="${d} ms, ${l} %"; else pcol=""; fi
           first=0
+          if [ -n "${not_built[$sys]:-}" ]; then
+            echo "| $pcol | ${sys_name[$sys]} | ${not_built[$sys]} | | |"
+            continue
+          fi
           c16=$(dgram_cell "$work/$key.$sys.bulk16" "$sys")
           [ -f "$work/$key.$sys.bulk16.skip" ] && c16="skipped"
           echo "| $pcol | ${sys_name[$sys]} | $(dgram_cell "$work/$key.$sys.rtt" "$sys") | $(dgram_cell "$work/$key.$sys.bulk1" "$sys") | $c16 |"
@@ -655,18 +733,28 @@ fi
     echo
     echo "| system | exchanges/s | p50 / p99 / worst ms | done | datagrams per exchange | lost | RcvbufErrors |"
     echo "|---|---|---|---|---|---|---|"
-    for sys in "${systems[@]}"; do
+    for sys in "${all_systems[@]}"; do
       dir="$work/lo.$sys"
+      if [ -n "${not_built[$sys]:-}" ]; then
+        echo "| ${sys_name[$sys]} | ${not_built[$sys]} | | | | | |"
+        continue
+      fi
       if [ -f "$dir/skip" ]; then
         echo "| ${sys_name[$sys]} | not run: $(cat "$dir/skip") | | | | | |"
         continue
       fi
       [ -d "$dir" ] || continue
       tot_done=0 tot_fail=0 tot_inc=0 nres=0 t0="" t1="" worst=0
+      srt_re=0 srt_lost=0 srt_lines=0
       for ((i = 0; i < lo_clients; i++)); do
         r="$dir/r.$i"
         grep -q '^result ' "$r" 2>/dev/null || continue
         nres=$((nres + 1))
+        if [ "$sys" = srt ] && [ -n "$(srtkv "$r" server retrans)" ] && [ -n "$(srtkv "$r" client retrans)" ]; then
+          srt_lines=$((srt_lines + 1))
+          srt_re=$((srt_re + $(srtkv "$r" client retrans) + $(srtkv "$r" server retrans)))
+          srt_lost=$((srt_lost + $(srtkv "$r" client snd_loss) + $(srtkv "$r" server snd_loss)))
+        fi
         tot_done=$((tot_done + $(kv "$r" "done")))
         tot_fail=$((tot_fail + $(kv "$r" failed) + $(kv "$r" bad)))
         tot_inc=$((tot_inc + $(kv "$r" incomplete)))
@@ -694,7 +782,10 @@ fi
       ((nres < lo_clients)) && notes+=", $((lo_clients - nres)) clients without result"
       ((tot_fail > 0)) && notes+=", $tot_fail failed"
       ((tot_inc > 0)) && notes+=", cut at $lo_deadline s: $tot_inc of the clients"
-      echo "| ${sys_name[$sys]} | $(calc '%.0f' "$tot_done / (($t1 - $t0) / 1000)") | $pct / $(fmt_ms "$worst") | $tot_done of $((lo_clients * lo_rounds))$notes | $(num "$(calc '%f' "$o / $tot_done")")$unit | $((o - in)) | $rb |"
+      # SRT's own counters, both sides of the clients that printed them.
+      srt_txt=""
+      [ "$sys" = srt ] && srt_txt=" (SRT, $srt_lines of $lo_clients connections: re-sent $srt_re, lost $srt_lost)"
+      echo "| ${sys_name[$sys]} | $(calc '%.0f' "$tot_done / (($t1 - $t0) / 1000)") | $pct / $(fmt_ms "$worst") | $tot_done of $((lo_clients * lo_rounds))$notes | $(num "$(calc '%f' "$o / $tot_done")")$unit$srt_txt | $((o - in)) | $rb |"
     done
     echo
   fi

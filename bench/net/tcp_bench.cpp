@@ -131,19 +131,13 @@ class TcpTransport : public Transport {
   ~TcpTransport() override { ::close(fd_); }
   ExchangeResult Exchange(const uint8_t* request, uint32_t size) override {
     ExchangeResult r;
-    out_.resize(size + 4u);
-    PutU32(out_.data(), size);
-    std::memcpy(out_.data() + 4, request, size);
-    uint8_t len[4];
-    if (!WriteAll(fd_, out_.data(), out_.size()) || !ReadAll(fd_, len, 4)) {
+    if (!LengthPrefixedExchange(
+            request, size, out_, in_,
+            [this](const uint8_t* d, size_t n) { return WriteAll(fd_, d, n); },
+            [this](uint8_t* d, size_t n) { return ReadAll(fd_, d, n); }))
       return Lost();
-    }
-    const uint32_t n = GetU32(len);
-    if (n > kMaxReply) return Lost();
-    in_.resize(n);
-    if (!ReadAll(fd_, in_.data(), n)) return Lost();
     r.data = in_.data();
-    r.size = n;
+    r.size = static_cast<uint32_t>(in_.size());
     return r;
   }
 

@@ -31,10 +31,10 @@ ensure_packages() {
         $sudo debconf-set-selections
       _install iproute2 vde2 iputils-ping tshark python3
       ;;
-    # The network benchmark's other systems; the loopback comparison's
-    # ZeroMQ and its chart.
-    bench) _install libbenchmark-dev libenet-dev libzmq3-dev gnuplot-nox pkg-config iproute2 \
-      vde2 iputils-ping util-linux ;;
+    # The network benchmark's other systems (ENet, SRT); the loopback
+    # comparison's ZeroMQ and its chart.
+    bench) _install libbenchmark-dev libenet-dev libsrt-openssl-dev libzmq3-dev gnuplot-nox \
+      pkg-config iproute2 vde2 iputils-ping util-linux ;;
     windows)
       # The 32-bit DLL is built with MinGW-w64 and its tests run under wine.
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
