@@ -3,7 +3,9 @@
 # the guide gives and run on loopback against the built library: the
 # registration and its answer, requests of one datagram and of several, the
 # provisional peer id of the registration beside the later one, the ports
-# the server reads from the counters, a clean stop by SIGINT; then a client without a server, which must fail with -10 once
+# the server reads from the counters, a clean stop by SIGINT; the same
+# exchanges with the server whose threads take their messages
+# (taking_server.c) and its stop by SIGTERM; then a client without a server, which must fail with -10 once
 # its BlockTimeout has passed, and a server whose Net.ini has LF line ends,
 # which must refuse to start and name the reason in LogS.txt. Run by
 # port_lease, which holds the ports from $BLOCKWIRE_TEST_PORT (16 of them).
@@ -37,7 +39,7 @@ wait_for() {
 # The guide shows the programs whole: each code block that follows a
 # "<!-- docs/examples/NAME -->" line must be that file, byte for byte.
 guide=$examples/../guide.md
-for prog in server client; do
+for prog in server client taking_server; do
   awk -v mark="<!-- docs/examples/$prog.c -->" '
     $0 == mark { armed = 1; next }
     armed && /^```/ { if (inside) exit; inside = 1; next }
@@ -49,7 +51,7 @@ done
 # The guide's commands, with this build's paths and flags (a sanitizer
 # build's library needs its runtime in the program too).
 # shellcheck disable=SC2086
-for prog in server client; do
+for prog in server client taking_server; do
   if ! "$cc" $cflags -std=c99 -Wall -Wextra -Wpedantic -Werror -pthread -I"$include_dir" \
     "$examples/$prog.c" -o "$tmp/$prog" $ldflags -L"$lib_dir" -lblockwire \
     -Wl,-rpath,"$lib_dir" 2>"$tmp/$prog.cc"; then
@@ -76,16 +78,21 @@ check_has "server" "$tmp/server.out" "serving on ports $base to $((base + 1));"
 
 # More than one datagram holds (1007 bytes for a request, 1005 for a reply).
 long=$(head -c 2600 /dev/zero | tr '\0' 'x')
-(cd "$tmp/cli" && timeout 60 "$tmp/client" hello "a second request" "$long") \
-  >"$tmp/client.out" 2>&1
-rc=$?
-[ $rc -eq 0 ] || fail "client: exit status $rc, not 0"
-check_has "client" "$tmp/client.out" "registered: welcome"
-grep -qxE 'reply 1 \(peer [0-9]+\): hello' "$tmp/client.out" || fail "client: reply 1 is not 'hello'"
-grep -qxE 'reply 2 \(peer [0-9]+\): a second request' "$tmp/client.out" ||
-  fail "client: reply 2 is not 'a second request'"
-grep -qxE "reply 3 \(peer [0-9]+\): $long" "$tmp/client.out" ||
-  fail "client: reply 3 is not the 2600 bytes sent"
+# run_client OUT: the client's three requests, each answered with its own
+# bytes.
+run_client() {
+  local out=$1 rc
+  (cd "$tmp/cli" && timeout 60 "$tmp/client" hello "a second request" "$long") >"$out" 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || fail "client: exit status $rc, not 0"
+  check_has "client" "$out" "registered: welcome"
+  grep -qxE 'reply 1 \(peer [0-9]+\): hello' "$out" || fail "client: reply 1 is not 'hello'"
+  grep -qxE 'reply 2 \(peer [0-9]+\): a second request' "$out" ||
+    fail "client: reply 2 is not 'a second request'"
+  grep -qxE "reply 3 \(peer [0-9]+\): $long" "$out" ||
+    fail "client: reply 3 is not the 2600 bytes sent"
+}
+run_client "$tmp/client.out"
 
 # The Status of every reply names the id the server gave the client, and
 # the server's requests come under that id, not under the registration's.
@@ -115,6 +122,28 @@ server_pid=""
 [ -f "$tmp/srv/LogS.txt" ] || fail "server: no LogS.txt"
 [ -f "$tmp/cli/LogC.txt" ] || fail "client: no LogC.txt"
 
+# The same server with its messages taken on four threads of its own.
+(cd "$tmp/srv" && exec "$tmp/taking_server") >"$tmp/taking.out" 2>&1 &
+server_pid=$!
+if wait_for "$tmp/taking.out" "serving with 4 taking threads" 10; then
+  run_client "$tmp/taking-client.out"
+  check_has "taking server" "$tmp/taking.out" "registration from peer"
+  [ "$(grep -c '^request from peer' "$tmp/taking.out")" -eq 3 ] ||
+    fail "taking server: not 3 requests"
+  kill -TERM "$server_pid"
+  if server_ended; then
+    wait "$server_pid"
+    rc=$?
+    [ $rc -eq 0 ] || fail "taking server: exit status $rc after SIGTERM, not 0"
+    check_has "taking server" "$tmp/taking.out" "closed"
+  else
+    fail "taking server: still running 30 s after SIGTERM"
+  fi
+else
+  fail "the taking server did not start"
+fi
+server_pid=""
+
 # No server: the registration is given up once the client's BlockTimeout
 # (3 s here) has passed without any sign of the server.
 ini "$tmp/lonely/Net.ini" "LocalHost=127.0.0.1" "LocalPort=$((base + 8))" "CountSockets=1" \
@@ -136,7 +165,7 @@ check_has "server with LF line ends" "$tmp/lf.out" "InitNetServerM failed"
 check_has "LogS.txt of the LF Net.ini" "$tmp/lf/LogS.txt" "ReadNetConfig"
 
 if [ $failures -ne 0 ]; then
-  for f in server client lonely lf; do
+  for f in server client taking taking-client lonely lf; do
     echo "--- $f.out"
     cat "$tmp/$f.out" 2>/dev/null
   done
