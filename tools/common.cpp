@@ -594,6 +594,21 @@ IniCheck CheckNetIni(const std::string& bytes, bool client) {
                              ", but the library binds only below 3000");
     out.starts = false;
   }
+  // A server whose clients come from other hosts runs over real paths: the
+  // protocol's pacing gives a burst of 5 packets per round trip there.
+  if (!client && out.starts) {
+    const Winner& host = win[FindKey("LocalHost") - kKeys];
+    const Winner& window = win[FindKey("SendWindow") - kKeys];
+    const Winner& fast = win[FindKey("FastResend") - kKeys];
+    const std::string h = Trim(host.value);
+    const bool loopback = h == "localhost" || h.compare(0, 4, "127.") == 0;
+    const bool windowed = window.line && ParseNumber(window.value, 64, 1024);
+    if (host.line && !loopback && !(windowed && fast.line && fast.value == "1"))
+      note(host.line,
+           "clients on other hosts: over a path with delay or loss the protocol's pacing "
+           "sends 5 packets per round trip; SendWindow=1024 and FastResend=1 on the server "
+           "and on its clients carry much more (docs/net-ini.md)");
+  }
   std::stable_sort(out.findings.begin(), out.findings.end(),
                    [](const IniFinding& a, const IniFinding& b) {
                      return (a.line ? a.line : UINT32_MAX) < (b.line ? b.line : UINT32_MAX);

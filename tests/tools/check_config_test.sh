@@ -131,6 +131,28 @@ for bad in "SendWindow=4" "SendWindow=1025" "FastResend=2" "MaxAssemblyMiB=0" \
   "BlockTimeout=5000 " "BusyPollUs=10001" "BusyPollUs=1e3"; do
   expect server 1 1 "${ok_server}${bad}\r\n" ":4: ${bad%%=*} '${bad#*=}' is not a number from"
 done
+# A server on an address other hosts reach is told of the fast settings,
+# unless it has them; one on loopback is not.
+own=$(ip -4 -o addr 2>/dev/null | awk '{ split($4, a, "/") } a[1] !~ /^127\./ { print a[1]; exit }')
+if [ -n "$own" ]; then
+  expect server 0 0 "LocalHost=$own\r\nLocalPort=2000\r\nCountSockets=3\r\n" \
+    ":1: note: clients on other hosts: over a path with delay or loss"
+  for lines in "LocalHost=$own\r\nLocalPort=2000\r\nCountSockets=3\r\nSendWindow=1024\r\nFastResend=1\r\n" \
+    "$ok_server"; do
+    mkdir -p "$tmp/fast"
+    # shellcheck disable=SC2059
+    printf "$lines" >"$tmp/fast/Net.ini"
+    timeout 20 "$server" --check-config --dir "$tmp/fast" >"$tmp/fast/out" 2>&1 ||
+      fail "a sound server file failed: $(cat "$tmp/fast/out")"
+    if grep -qF "clients on other hosts" "$tmp/fast/out"; then
+      fail "the fast settings' note for a server that needs none: $(printf '%s' "$lines" | head -c 60)"
+    fi
+  done
+  expect client 0 0 "LocalHost=$own\r\nLocalPort=2500\r\nCountSockets=2\r\nServerHost=127.0.0.1\r\nServerPort=2000\r\n"
+  if grep -qF "clients on other hosts" "$tmp/case$n/out"; then fail "a client was given the server's note"; fi
+else
+  echo "skipped: this machine has no IPv4 address beside loopback"
+fi
 if [ -n "$foreign" ]; then
   expect server 1 1 "LocalHost=$foreign\r\nLocalPort=2000\r\nCountSockets=3\r\n" \
     ":1: LocalHost '$foreign' is not an address of this machine (it has 127.0.0.1"
