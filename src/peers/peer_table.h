@@ -55,6 +55,10 @@ struct TPathEstimate {
   // yet), so that the next block does not start from one burst again.
   uint32_t Cwnd = 0;
   uint32_t Ssthresh = 0;
+  // The least round trip measured (ms; 0: none yet) and the latest sample:
+  // a round trip well above the least one shows a queue on the path.
+  uint32_t MinRtt = 0;
+  uint32_t LastRtt = 0;
 };
 
 struct TNetPeer {

@@ -30,7 +30,14 @@ uint32_t ResendTimeout(const TBlockRec& e, const PacingSettings& s) {
   return static_cast<uint32_t>(std::min<uint64_t>(rto, cap));
 }
 
+bool Queueing(const TPathEstimate& p) {
+  if (!p.MinRtt) return true;
+  return p.LastRtt > p.MinRtt + std::max<uint32_t>(p.MinRtt / 4, kQueueSlackMs);
+}
+
 void AddRttSample(TPathEstimate& p, uint32_t r) {
+  p.LastRtt = r;
+  if (!p.MinRtt || r < p.MinRtt) p.MinRtt = std::max<uint32_t>(r, 1);
   // Fixed point as the classic estimator keeps it: Srtt8 = 8 * srtt,
   // Rttvar4 = 4 * rttvar; gains 1/8 and 1/4.
   if (!p.Measured) {
@@ -100,6 +107,7 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
   uint32_t newest_seq = 0;
   uint32_t newest = 0;
   uint32_t confirmed = 0;
+  uint32_t lost_now = 0;
   for (uint32_t i : indices) {
     if (i >= state_.size() || state_[i] == kDone) continue;
     if (state_[i] == kInFlight) --in_flight_;
@@ -134,14 +142,32 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
     state_[f.index] = kLost;
     --in_flight_;
     lost_.push_back(f.index);
+    ++lost_now;
     if (f.seq >= recovery_seq_) loss = true;
   }
-  if (loss) {
+  // The losses of this round trip against what it delivered.
+  round_lost_ += lost_now;
+  round_confirmed_ += confirmed;
+  const bool heavy =
+      round_lost_ >= kHeavyLossAtLeast && round_lost_ * kHeavyLossShare > round_lost_ + round_confirmed_;
+  if (newest_seq >= round_end_seq_) {
+    round_end_seq_ = next_seq_;
+    round_lost_ = round_confirmed_ = 0;
+  }
+  // A loss while the path shows no queue, and of a few packets in a round
+  // trip, is the path's own (a radio link, a noisy line), not a sign that
+  // it is full: the window stays. With a queue, or when losses come by the
+  // dozen, it is halved as Reno does.
+  if (loss && (Queueing(path) || heavy)) {
     CutWindow();
     SaveTo(path);
     return;
   }
-  if (cwnd_ < ssthresh_) {
+  if (loss) recovery_seq_ = next_seq_;
+  if (!Queueing(path)) {
+    // Nothing queues: the path takes more, as fast as in the first rounds.
+    cwnd_ = std::min(cwnd_ + confirmed, window_);
+  } else if (cwnd_ < ssthresh_) {
     cwnd_ = std::min(cwnd_ + confirmed, std::min(ssthresh_, window_));
   } else {
     acked_ += confirmed;

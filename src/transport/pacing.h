@@ -16,11 +16,13 @@
 //
 // The window settings (SendWindow above the burst, or FastResend) keep a
 // congestion window per entry that starts at one burst (or where the last
-// block to the peer left it), doubles per round trip while reports come
-// back whole, grows by one packet per round trip
-// after the first loss and halves on a loss (Reno's rule); a packet is taken
-// as lost when a report confirms one sent clearly (a quarter of a round
-// trip) after it. FastResend also measures
+// block to the peer left it) and doubles per round trip while the path
+// shows no queue (Queueing): a loss then is the path's own and cuts nothing,
+// unless a round trip loses more than one packet in kHeavyLossShare. With a
+// queue the window grows by one packet per round trip after the first loss
+// and halves on a loss (Reno's rule). A packet is taken as lost when a
+// report confirms one sent clearly (a quarter of a round trip) after it.
+// FastResend also measures
 // the round trip to each peer (RFC 6298's estimator) for the resend time, and
 // sends lost packets again before new ones.
 #pragma once
@@ -58,6 +60,16 @@ uint32_t ResendTimeout(const TBlockRec& e, const PacingSettings& s);
 
 // One round-trip sample into the peer's estimator.
 void AddRttSample(TPathEstimate& p, uint32_t sample_ms);
+// Whether the latest round trip is well above the least one (by a quarter,
+// and at least kQueueSlackMs for the tick's own jitter): a queue builds on
+// the path. True until a sample came.
+constexpr uint32_t kQueueSlackMs = 2;
+bool Queueing(const TPathEstimate& p);
+// Losses of one round trip that count as the path being full even without
+// a queue to show for it: at least this many, and more than one packet in
+// kHeavyLossShare of those the round trip sent.
+constexpr uint32_t kHeavyLossAtLeast = 4;
+constexpr uint32_t kHeavyLossShare = 8;
 
 // The most a new block starts with, whatever the path's last window was:
 // its first burst goes out at once, and a burst much larger than this
@@ -118,6 +130,11 @@ class SendPacing {
   uint32_t window_;
   uint32_t acked_ = 0;         // confirmations towards the next +1 in avoidance
   uint32_t recovery_seq_ = 0;  // losses of packets sent before this cut no more
+  // The current round trip: it ends once a packet sent from here on is
+  // confirmed; what it lost and what it delivered so far.
+  uint32_t round_end_seq_ = 0;
+  uint32_t round_lost_ = 0;
+  uint32_t round_confirmed_ = 0;
 };
 
 template <class F>

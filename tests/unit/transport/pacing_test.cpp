@@ -157,10 +157,12 @@ TEST(SendWindow, AGapHalvesOnceAndFastResendSendsItBeforeNewPackets) {
 TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
   Window w(400, 64);
   w.OpenToTwenty(2);
+  // A queue on the path: from here on the round trips are 4 ms and more.
+  w.path_.MinRtt = 1;
   w.Pass(4);                       // 15..34, cwnd 20
   w.Confirm({15, 17, 18, 19}, 6);  // same burst: nothing lost yet, cwnd 24
   EXPECT_EQ(w.Pass(6), Window::Range(35, 43));
-  w.Confirm(Without(Window::Range(17, 36), {20}), 8);  // 16 and 20 lost: one cut
+  w.Confirm(Without(Window::Range(17, 36), {20}), 10);  // 16 and 20 lost: one cut
   EXPECT_EQ(w.pace_.state(16), SendPacing::kLost);
   EXPECT_EQ(w.pace_.state(20), SendPacing::kLost);
   EXPECT_EQ(w.pace_.cwnd(), 12u);
@@ -179,6 +181,45 @@ TEST(SendWindow, LossesOfOneRoundTripCutOnceAndAvoidanceGrowsByOnePerWindow) {
   }
   EXPECT_GE(w.pace_.cwnd(), before + 2);
   EXPECT_LE(w.pace_.cwnd(), before + 3);
+}
+
+// A path that loses a packet now and then without any queue to show for it
+// (its round trips stay at the least one) keeps its window: the loss is the
+// path's own. Losses by the dozen in one round trip still halve it.
+TEST(SendWindow, ALossWithoutAQueueKeepsTheWindowAndLossesByTheDozenHalveIt) {
+  Window w(4000, 1024);
+  w.OpenToTwenty(4);  // round trips of 4 ms: the least one, no queue
+  ASSERT_FALSE(Queueing(w.path_));
+  w.Pass(8);                          // 15..34
+  w.Confirm(Window::Range(15, 20), 12);  // cwnd 25
+  EXPECT_EQ(w.Pass(12), Window::Range(35, 45));
+  Indices back = Without(Window::Range(21, 45), {});
+  w.Confirm(back, 16);  // 20, sent 4 ms before 44, is lost
+  EXPECT_EQ(w.pace_.state(20), SendPacing::kLost);
+  EXPECT_FALSE(Queueing(w.path_));
+  EXPECT_GT(w.pace_.cwnd(), 25u) << "a loss without a queue cut the window";
+  // A round trip that loses one packet in three of those it sent.
+  const Indices first = w.Pass(16);
+  ASSERT_GE(first.size(), 30u);
+  Indices kept;
+  for (size_t k = 0; k < first.size(); ++k)
+    if (k % 3 != 1) kept.push_back(first[k]);
+  w.Confirm(kept, 20);
+  const uint32_t before = w.pace_.cwnd();
+  w.Confirm(w.Pass(20), 24);  // later sends come back: the gaps are losses
+  EXPECT_EQ(w.pace_.state(first[1]), SendPacing::kLost);
+  EXPECT_LE(w.pace_.cwnd(), before / 2 + 1) << "heavy loss did not cut the window";
+  // With a queue (round trips well above the least one) one loss is enough.
+  Window q(400, 64);
+  q.OpenToTwenty(2);
+  q.path_.MinRtt = 1;
+  q.Pass(4);
+  q.Confirm(Window::Range(15, 20), 6);
+  q.Pass(6);
+  q.Confirm(Without(Window::Range(21, 40), {}), 10);
+  ASSERT_TRUE(Queueing(q.path_));
+  EXPECT_EQ(q.pace_.state(20), SendPacing::kLost);
+  EXPECT_LE(q.pace_.cwnd(), 13u);
 }
 
 // Request and reply: blocks to a peer follow one another, and each would
