@@ -107,8 +107,16 @@ struct Cell {
   }
 };
 
-enum class Outcome { kDone, kSimLimit, kCpuLimit, kEventLimit, kFailed, kWrongReply, kNoRegistration,
-                     kNotRun };
+enum class Outcome {
+  kDone,
+  kSimLimit,
+  kCpuLimit,
+  kEventLimit,
+  kFailed,
+  kWrongReply,
+  kNoRegistration,
+  kNotRun
+};
 
 struct Direction {
   uint64_t lost = 0, queue_drops = 0;
@@ -137,7 +145,9 @@ double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 class WireCount {
  public:
   WireCount(Network& net, const SockAddrIn& server, uint32_t reply_size)
-      : net_(net), server_be_(server.addr_be), reply_size_(reply_size),
+      : net_(net),
+        server_be_(server.addr_be),
+        reply_size_(reply_size),
         across_(PacketCount(reply_size, kKindReply), 0) {
     net_.SetTap([this](std::vector<uint8_t>& d, const SockAddrIn& from, const SockAddrIn&) {
       Settle();
@@ -215,7 +225,8 @@ Result RunCell(const Cell& cell, uint64_t seed, const std::vector<uint8_t>& repl
   SimSide client(net, Role::kClient, kClientIp, 2100);
   if (cell.fast) {
     // What Net.ini's SendWindow=1024 and FastResend=1 set, on both sides.
-    for (SimSide* s : {&server, &client}) s->node().ctx.pacing = PacingSettings{kMaxSendWindow, true};
+    for (SimSide* s : {&server, &client})
+      s->node().ctx.pacing = PacingSettings{kMaxSendWindow, true};
   }
   server.on_message = [&reply](SimSide& s, const Delivered& d) {
     s.Answer(d, d.type == kMsgRequest ? reply : d.data);
@@ -240,13 +251,11 @@ Result RunCell(const Cell& cell, uint64_t seed, const std::vector<uint8_t>& repl
   // The CPU clock is read now and then, not after every event.
   bool out_of_cpu = false;
   uint64_t checks = 0;
-  const bool stopped = net.RunFor(
-      static_cast<uint64_t>(o.sim_limit_s * 1e6),
-      [&] {
-        if (client.Answered()) return true;
-        if ((++checks & 1023) == 0 && CpuSeconds() - cpu0 > o.cell_cpu_s) out_of_cpu = true;
-        return out_of_cpu;
-      });
+  const bool stopped = net.RunFor(static_cast<uint64_t>(o.sim_limit_s * 1e6), [&] {
+    if (client.Answered()) return true;
+    if ((++checks & 1023) == 0 && CpuSeconds() - cpu0 > o.cell_cpu_s) out_of_cpu = true;
+    return out_of_cpu;
+  });
   const uint64_t t1 = net.now_us();
   wire.Settle();
   r.sim_s = static_cast<double>(t1 - t0) / 1e6;
@@ -299,28 +308,44 @@ std::string Across(const Result& r) {
 // One table cell: the share, or why there is none.
 std::string ShareText(const Result& r) {
   switch (r.outcome) {
-    case Outcome::kDone: return Fmt("%.3g", r.share);
-    case Outcome::kSimLimit: return "n/c (" + Across(r) + ")";
-    case Outcome::kCpuLimit: return "cpu cut (" + Across(r) + ")";
-    case Outcome::kEventLimit: return "event cut (" + Across(r) + ")";
-    case Outcome::kFailed: return "failed " + std::to_string(r.status);
-    case Outcome::kWrongReply: return "WRONG REPLY";
-    case Outcome::kNoRegistration: return "no registration";
-    case Outcome::kNotRun: return "not run";
+    case Outcome::kDone:
+      return Fmt("%.3g", r.share);
+    case Outcome::kSimLimit:
+      return "n/c (" + Across(r) + ")";
+    case Outcome::kCpuLimit:
+      return "cpu cut (" + Across(r) + ")";
+    case Outcome::kEventLimit:
+      return "event cut (" + Across(r) + ")";
+    case Outcome::kFailed:
+      return "failed " + std::to_string(r.status);
+    case Outcome::kWrongReply:
+      return "WRONG REPLY";
+    case Outcome::kNoRegistration:
+      return "no registration";
+    case Outcome::kNotRun:
+      return "not run";
   }
   return "?";
 }
 
 const char* OutcomeText(Outcome o) {
   switch (o) {
-    case Outcome::kDone: return "done";
-    case Outcome::kSimLimit: return "not completed (simulated time)";
-    case Outcome::kCpuLimit: return "cut (CPU)";
-    case Outcome::kEventLimit: return "cut (events)";
-    case Outcome::kFailed: return "failed";
-    case Outcome::kWrongReply: return "wrong reply";
-    case Outcome::kNoRegistration: return "no registration";
-    case Outcome::kNotRun: return "not run (time budget)";
+    case Outcome::kDone:
+      return "done";
+    case Outcome::kSimLimit:
+      return "not completed (simulated time)";
+    case Outcome::kCpuLimit:
+      return "cut (CPU)";
+    case Outcome::kEventLimit:
+      return "cut (events)";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kWrongReply:
+      return "wrong reply";
+    case Outcome::kNoRegistration:
+      return "no registration";
+    case Outcome::kNotRun:
+      return "not run (time budget)";
   }
   return "?";
 }
@@ -394,8 +419,9 @@ std::string CellText(const std::vector<const Result*>& rs) {
            Fmt("%.0f%%", hi) + ")";
   }
   if (v.front() == v.back()) return Fmt("%.3g", median);  // a path with nothing to draw
-  return Fmt("%.3g", median) + " (" + (v.front() < 0 ? std::string("n/c") : Fmt("%.3g", v.front())) +
-         "–" + Fmt("%.3g", v.back()) + ")";
+  return Fmt("%.3g", median) + " (" +
+         (v.front() < 0 ? std::string("n/c") : Fmt("%.3g", v.front())) + "–" +
+         Fmt("%.3g", v.back()) + ")";
 }
 
 void ShareTables(std::string& md, const std::vector<Run>& runs, const Grid& g, bool fast) {
@@ -428,9 +454,9 @@ std::string Details(const std::vector<Run>& runs) {
     const Cell& c = x.cell;
     const Result& r = x.result;
     const bool ran = r.outcome != Outcome::kNotRun && r.outcome != Outcome::kNoRegistration;
-    md += "| " + std::string(c.fast ? "fast" : "default") + " | " + std::to_string(c.mbit) +
-          " | " + std::to_string(c.rtt_ms) + " | " + LossText(c.loss_pct) + " | " +
-          std::to_string(x.seed) + " | " + OutcomeText(r.outcome) +
+    md += "| " + std::string(c.fast ? "fast" : "default") + " | " + std::to_string(c.mbit) + " | " +
+          std::to_string(c.rtt_ms) + " | " + LossText(c.loss_pct) + " | " + std::to_string(x.seed) +
+          " | " + OutcomeText(r.outcome) +
           (r.outcome == Outcome::kFailed ? " " + std::to_string(r.status) : "") + " | ";
     if (!ran) {
       for (int k = 0; k < 13; ++k) md += " |";
@@ -438,16 +464,15 @@ std::string Details(const std::vector<Run>& runs) {
       continue;
     }
     const bool done = r.outcome == Outcome::kDone;
-    md += Fmt("%.3f", r.sim_s) + " | " +
-          (done ? Fmt("%.3g", r.share * c.mbit) : std::string()) + " | " +
-          (done ? Fmt("%.3g", r.share) : std::string()) + " | " + std::to_string(r.server_sent) +
-          " | " + std::to_string(r.server_resent) + " | " + std::to_string(r.client_sent) + " | " +
-          std::to_string(r.client_resent) + " | " + std::to_string(r.to_client.lost) + " | " +
-          std::to_string(r.to_server.lost) + " | " + std::to_string(r.to_client.queue_drops) +
-          " / " + std::to_string(r.to_server.queue_drops) + " | " +
-          std::to_string(r.reply_on_wire) + " | " + std::to_string(r.needless) + " | " +
-          std::to_string(r.packets_across) + " / " + std::to_string(r.reply_packets) + " | " +
-          Fmt("%.3f", r.cpu_s) + " |\n";
+    md += Fmt("%.3f", r.sim_s) + " | " + (done ? Fmt("%.3g", r.share * c.mbit) : std::string()) +
+          " | " + (done ? Fmt("%.3g", r.share) : std::string()) + " | " +
+          std::to_string(r.server_sent) + " | " + std::to_string(r.server_resent) + " | " +
+          std::to_string(r.client_sent) + " | " + std::to_string(r.client_resent) + " | " +
+          std::to_string(r.to_client.lost) + " | " + std::to_string(r.to_server.lost) + " | " +
+          std::to_string(r.to_client.queue_drops) + " / " +
+          std::to_string(r.to_server.queue_drops) + " | " + std::to_string(r.reply_on_wire) +
+          " | " + std::to_string(r.needless) + " | " + std::to_string(r.packets_across) + " / " +
+          std::to_string(r.reply_packets) + " | " + Fmt("%.3f", r.cpu_s) + " |\n";
   }
   return md;
 }
@@ -475,7 +500,8 @@ bool Plot(const std::vector<Run>& runs, const Grid& g, bool with_default, const 
                (share > 0 ? Fmt("%.6g", share) : std::string("NaN")) + "\n";
         }
         s += "EOD\n";
-        const size_t ri = static_cast<size_t>(std::find(rtts.begin(), rtts.end(), rtt) - rtts.begin());
+        const size_t ri =
+            static_cast<size_t>(std::find(rtts.begin(), rtts.end(), rtt) - rtts.begin());
         const size_t mi =
             static_cast<size_t>(std::find(g.mbits.begin(), g.mbits.end(), mbit) - g.mbits.begin());
         plots += std::string(plots.empty() ? "plot " : ", \\\n     ") + name +
@@ -657,17 +683,18 @@ int Main(int argc, char** argv) {
     }
     x.result = RunCell(c, x.seed, reply, o);
     const Result& r = x.result;
-    std::printf("%-7s %4u Mbit/s %3u ms %4s %%  seed %-12llu  %-30s %9.3f s sim  share %-12s "
-                "sent %llu re-sent %llu (%llu already across) lost %llu+%llu queue %llu  "
-                "%.3f s CPU\n",
-                c.fast ? "fast" : "default", c.mbit, c.rtt_ms, LossText(c.loss_pct).c_str(),
-                static_cast<unsigned long long>(x.seed), OutcomeText(r.outcome), r.sim_s,
-                ShareText(r).c_str(), static_cast<unsigned long long>(r.server_sent),
-                static_cast<unsigned long long>(r.server_resent),
-                static_cast<unsigned long long>(r.needless),
-                static_cast<unsigned long long>(r.to_client.lost),
-                static_cast<unsigned long long>(r.to_server.lost),
-                static_cast<unsigned long long>(r.to_client.queue_drops), r.cpu_s);
+    std::printf(
+        "%-7s %4u Mbit/s %3u ms %4s %%  seed %-12llu  %-30s %9.3f s sim  share %-12s "
+        "sent %llu re-sent %llu (%llu already across) lost %llu+%llu queue %llu  "
+        "%.3f s CPU\n",
+        c.fast ? "fast" : "default", c.mbit, c.rtt_ms, LossText(c.loss_pct).c_str(),
+        static_cast<unsigned long long>(x.seed), OutcomeText(r.outcome), r.sim_s,
+        ShareText(r).c_str(), static_cast<unsigned long long>(r.server_sent),
+        static_cast<unsigned long long>(r.server_resent),
+        static_cast<unsigned long long>(r.needless),
+        static_cast<unsigned long long>(r.to_client.lost),
+        static_cast<unsigned long long>(r.to_server.lost),
+        static_cast<unsigned long long>(r.to_client.queue_drops), r.cpu_s);
     std::fflush(stdout);
   }
   const double wall_s = wall(), cpu_s = CpuSeconds() - cpu0;
@@ -679,42 +706,42 @@ int Main(int argc, char** argv) {
   const std::string rev = Capture("git -C '" + src + "' rev-parse --short HEAD 2>/dev/null");
   const bool dirty =
       !Capture("git -C '" + src + "' status --porcelain -- src include 2>/dev/null").empty();
-  md += "`" + o.command + "`: " + std::to_string(std::thread::hardware_concurrency()) +
-        " CPUs, " + u.sysname + " " + u.release + ", g++ " + __VERSION__ +
+  md += "`" + o.command + "`: " + std::to_string(std::thread::hardware_concurrency()) + " CPUs, " +
+        u.sysname + " " + u.release + ", g++ " + __VERSION__ +
 #ifdef NDEBUG
         ", optimised build" +
 #else
         ", debug build (asserts on: times are not representative)" +
 #endif
         (rev.empty() ? std::string() : ", commit " + rev) +
-        (dirty ? " with uncommitted changes in src/ or include/" : "") + ". Whole run: " +
-        Fmt("%.1f", wall_s) + " s wall, " + Fmt("%.1f", cpu_s) + " s CPU.\n\n";
-  md += "Each run: a fresh simulated network (`tests/sim`) seeded as listed, a server and a "
-        "client side (3 sockets each), a registration, then one 1-byte request answered inside "
-        "the server's callback by a " +
-        std::to_string(o.reply_mib) +
-        " MiB reply. Both directions: delay half the round trip, the loss independent on each "
-        "datagram each way, the rate, and a queue of one bandwidth-delay product, at least 64 "
-        "KiB (drop-tail). **Share** = reply bytes / simulated time from the request's first "
-        "send to the reply's arrival / the link rate (payload bytes; a reply datagram carries "
-        "1005 of 1024, so 0.981 is the top). **Window bound**: the share that a window of "
-        "1024 packets per round trip (fast) or one burst of 5 per round trip plus the burst's "
-        "serialisation (default) allows, or the link less the headers, whichever is lower; "
-        "arithmetic, not measured. Fast settings: "
-        "`SendWindow=1024`, `FastResend=1` on both sides; default: neither key.\n\n"
-        "A run is given up at " +
-        Fmt("%g", o.sim_limit_s) + " s of simulated time (**n/c**) or " +
-        Fmt("%g", o.cell_cpu_s) +
-        " s of CPU (**cpu cut**); the percentage is the reply's packets that had crossed the "
-        "link at least once by then (the last window may still have been in flight). No run "
-        "starts after " +
-        Fmt("%g", o.budget_s) + " s of wall time (**not run**). " +
-        (o.seeds == 1
-             ? std::string("One seed per cell.\n")
-             : std::to_string(o.seeds) +
-                   " seeds per cell: the median share (the lower middle one; a run that did not "
-                   "finish counts below every finished one) and, in brackets, the lowest and "
-                   "the highest.\n");
+        (dirty ? " with uncommitted changes in src/ or include/" : "") +
+        ". Whole run: " + Fmt("%.1f", wall_s) + " s wall, " + Fmt("%.1f", cpu_s) + " s CPU.\n\n";
+  md +=
+      "Each run: a fresh simulated network (`tests/sim`) seeded as listed, a server and a "
+      "client side (3 sockets each), a registration, then one 1-byte request answered inside "
+      "the server's callback by a " +
+      std::to_string(o.reply_mib) +
+      " MiB reply. Both directions: delay half the round trip, the loss independent on each "
+      "datagram each way, the rate, and a queue of one bandwidth-delay product, at least 64 "
+      "KiB (drop-tail). **Share** = reply bytes / simulated time from the request's first "
+      "send to the reply's arrival / the link rate (payload bytes; a reply datagram carries "
+      "1005 of 1024, so 0.981 is the top). **Window bound**: the share that a window of "
+      "1024 packets per round trip (fast) or one burst of 5 per round trip plus the burst's "
+      "serialisation (default) allows, or the link less the headers, whichever is lower; "
+      "arithmetic, not measured. Fast settings: "
+      "`SendWindow=1024`, `FastResend=1` on both sides; default: neither key.\n\n"
+      "A run is given up at " +
+      Fmt("%g", o.sim_limit_s) + " s of simulated time (**n/c**) or " + Fmt("%g", o.cell_cpu_s) +
+      " s of CPU (**cpu cut**); the percentage is the reply's packets that had crossed the "
+      "link at least once by then (the last window may still have been in flight). No run "
+      "starts after " +
+      Fmt("%g", o.budget_s) + " s of wall time (**not run**). " +
+      (o.seeds == 1
+           ? std::string("One seed per cell.\n")
+           : std::to_string(o.seeds) +
+                 " seeds per cell: the median share (the lower middle one; a run that did not "
+                 "finish counts below every finished one) and, in brackets, the lowest and "
+                 "the highest.\n");
   md += "\n## Goodput share, fast settings\n";
   ShareTables(md, runs, g, true);
   if (o.with_default) {
@@ -730,15 +757,16 @@ int Main(int argc, char** argv) {
   } else {
     md += "No chart: " + why + ".\n";
   }
-  md += "\n## Every cell\n\nDatagrams are those of the timed exchange only (the registration "
-        "is left out): *sent* and *re-sent* are each side's own counters (`datagrams_sent`, "
-        "`packets_resent`); *lost* and *queue drops* are the links' (random loss, and the "
-        "full queue), by direction; *reply datagrams on the wire* counts the server's reply "
-        "datagrams as they entered the link, re-sends included, and *of those, already "
-        "across* the ones whose packet had got through the link before (re-sends that the "
-        "client did not need); *reply packets across*: distinct reply packets that got "
-        "through at least once, of all. The network counts losses for all links together; "
-        "each datagram's fate is settled inside its send, so a tap attributes them.\n\n";
+  md +=
+      "\n## Every cell\n\nDatagrams are those of the timed exchange only (the registration "
+      "is left out): *sent* and *re-sent* are each side's own counters (`datagrams_sent`, "
+      "`packets_resent`); *lost* and *queue drops* are the links' (random loss, and the "
+      "full queue), by direction; *reply datagrams on the wire* counts the server's reply "
+      "datagrams as they entered the link, re-sends included, and *of those, already "
+      "across* the ones whose packet had got through the link before (re-sends that the "
+      "client did not need); *reply packets across*: distinct reply packets that got "
+      "through at least once, of all. The network counts losses for all links together; "
+      "each datagram's fate is settled inside its send, so a tap attributes them.\n\n";
   md += Details(runs);
 
   std::FILE* f = std::fopen(out.c_str(), "w");

@@ -398,11 +398,11 @@ int Run(int argc, char** argv) {
       return 2;
     }
     const bool threads = a == "--workers" || a == "--answer-threads";
-    unsigned* number = a == "--sockets"          ? &c.sockets
-                       : !client && threads      ? &workers
+    unsigned* number = a == "--sockets"           ? &c.sockets
+                       : !client && threads       ? &workers
                        : !client && a == "--take" ? &takers
-                       : client && a == "--hold" ? &hold
-                                                 : nullptr;
+                       : client && a == "--hold"  ? &hold
+                                                  : nullptr;
     if (!number) return 0;
     auto n = ParseUint(v, 1, a == "--hold" ? 86400 : 64);
     if (!n) return -1;

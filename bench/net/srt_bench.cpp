@@ -298,8 +298,7 @@ void PrintStats(SRTSOCKET s) {
   std::string theirs;
   if (WriteAll(s, len, 4, false) && ReadAll(s, len, 4) && GetU32(len) <= 4096) {
     theirs.resize(GetU32(len));
-    if (!ReadAll(s, reinterpret_cast<uint8_t*>(theirs.data()), theirs.size()))
-      theirs.clear();
+    if (!ReadAll(s, reinterpret_cast<uint8_t*>(theirs.data()), theirs.size())) theirs.clear();
   }
   std::printf("srt side=server %s\n", theirs.empty() ? "unreadable=1" : theirs.c_str());
   std::fflush(stdout);

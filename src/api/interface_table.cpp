@@ -128,8 +128,8 @@ struct Taking : DeliveryThread::Taker {
 // The connection layer's host for a take: a registration or request is
 // copied out for the taker (it outlives the delivery), an unregistration is
 // answered by the library as under a callback.
-int32_t TakeToHost(void* c, const uint8_t* data, uint32_t size, uint16_t peer_id,
-                   uint16_t block_no, uint8_t type) {
+int32_t TakeToHost(void* c, const uint8_t* data, uint32_t size, uint16_t peer_id, uint16_t block_no,
+                   uint8_t type) {
   Taking& t = *static_cast<Taking*>(c);
   if (type != kMsgRegistration && type != kMsgRequest)
     return ServerDispatch(*t.side, data, size, peer_id, block_no, type);

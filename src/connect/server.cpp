@@ -56,8 +56,7 @@ bool ServerSide::Deliver(const uint8_t* block, uint32_t size, uint16_t peer_id, 
     std::lock_guard<OwnerLock> state(ctx_.engine);
     RegistrationArrived(peer_id);
     if (type == kMsgRegistration) {
-      if (AnsweredBefore(peer_id, block_no) || !FirstRegistration(peer_id, block_no))
-        return true;
+      if (AnsweredBefore(peer_id, block_no) || !FirstRegistration(peer_id, block_no)) return true;
       // The host sees only the application's data behind the endpoint
       // description; a description that does not fit is never read past, and
       // such a registration is never answered: it goes, and its provisional

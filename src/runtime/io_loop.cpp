@@ -116,9 +116,9 @@ void IoLoop::Run() {
 }
 
 bool IoLoop::BusyPoll(uint32_t wait_ms, uint32_t& ready, bool& woken) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(std::min<uint64_t>(
-                         ctx_.loop.busy_poll_us, uint64_t{wait_ms} * 1000));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(std::min<uint64_t>(
+                                             ctx_.loop.busy_poll_us, uint64_t{wait_ms} * 1000));
   do {
     if (platform::ops().poll_wait(poller_.load(), 0, ready_.data(), &ready, &woken) != 0)
       return false;
@@ -209,8 +209,7 @@ void IoLoop::Flush() {
         done += static_cast<uint32_t>(sent);
         continue;
       }
-      if (platform::LastSocketError() == platform::kWsaEwouldblock &&
-          full_turns_ < kFullTurns) {
+      if (platform::LastSocketError() == platform::kWsaEwouldblock && full_turns_ < kFullTurns) {
         // The socket's buffer is full: the rest waits for the next turn.
         full = true;
         break;

@@ -44,8 +44,8 @@ void PeerClaims::Release(const TNetPeer* p, uint32_t size) {
   if (it->second == 0) claimed_.erase(it);
 }
 
-void CompletedBlocks::Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be,
-                               const TBlockRec& e, uint32_t now) {
+void CompletedBlocks::Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be, const TBlockRec& e,
+                               uint32_t now) {
   Recent& r = peers_[peer_id];
   if (r.gen != gen) r = Recent{};
   r.gen = gen;

@@ -221,8 +221,7 @@ class CompletedBlocks {
  public:
   // Block e (a record of peer `peer_id`, generation `gen`, at address
   // `addr_be`) completed.
-  void Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be, const TBlockRec& e,
-                uint32_t now);
+  void Remember(uint16_t peer_id, uint32_t gen, uint32_t addr_be, const TBlockRec& e, uint32_t now);
   // Counts a late packet. Of a retained kind, the first late packet of a
   // block and then one in every min(packets, kBurst) is answered: a sender
   // repeats what it takes for missing in passes of at most a burst, so each

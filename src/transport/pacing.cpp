@@ -148,8 +148,8 @@ void SendPacing::OnConfirmed(const std::vector<uint32_t>& indices, uint32_t now,
   // The losses of this round trip against what it delivered.
   round_lost_ += lost_now;
   round_confirmed_ += confirmed;
-  const bool heavy =
-      round_lost_ >= kHeavyLossAtLeast && round_lost_ * kHeavyLossShare > round_lost_ + round_confirmed_;
+  const bool heavy = round_lost_ >= kHeavyLossAtLeast &&
+                     round_lost_ * kHeavyLossShare > round_lost_ + round_confirmed_;
   if (newest_seq >= round_end_seq_) {
     round_end_seq_ = next_seq_;
     round_lost_ = round_confirmed_ = 0;

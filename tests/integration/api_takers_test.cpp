@@ -111,8 +111,8 @@ TEST_F(TakingServer, EveryMessageReachesOneTakerAndIsAnswered) {
   std::set<Taken> once(taken_.begin(), taken_.end());
   EXPECT_EQ(taken_.size(), 41u);
   EXPECT_EQ(once.size(), taken_.size());
-  EXPECT_EQ(std::count_if(taken_.begin(), taken_.end(), [](const Taken& t) { return t.type == 'R'; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(taken_.begin(), taken_.end(), [](const Taken& t) { return t.type == 'R'; }), 1);
 }
 
 TEST_F(TakingServer, ATakeWaitsItsTimeAndACloseSendsTheWaitingTakersAway) {

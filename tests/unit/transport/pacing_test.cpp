@@ -190,7 +190,7 @@ TEST(SendWindow, ALossWithoutAQueueKeepsTheWindowAndLossesByTheDozenHalveIt) {
   Window w(4000, 1024);
   w.OpenToTwenty(4);  // round trips of 4 ms: the least one, no queue
   ASSERT_FALSE(Queueing(w.path_));
-  w.Pass(8);                          // 15..34
+  w.Pass(8);                             // 15..34
   w.Confirm(Window::Range(15, 20), 12);  // cwnd 25
   EXPECT_EQ(w.Pass(12), Window::Range(35, 45));
   Indices back = Without(Window::Range(21, 45), {});
