@@ -109,16 +109,22 @@ check_has "server" "$tmp/server.out" "request from peer $req_ids: 2600 bytes"
 [ "$reg_id" != "$req_ids" ] ||
   fail "the registration's provisional id $reg_id is also the requests' id"
 
-kill -INT "$server_pid"
-if server_ended; then
-  wait "$server_pid"
-  rc=$?
-  [ $rc -eq 0 ] || fail "server: exit status $rc after SIGINT, not 0"
-  check_has "server" "$tmp/server.out" "closed"
-else
-  fail "server: still running 30 s after SIGINT"
-fi
-server_pid=""
+# stop_server NAME OUT SIGNAL: the signal ends the server with exit 0 and
+# its "closed" line.
+stop_server() {
+  local rc
+  kill "-$3" "$server_pid"
+  if server_ended; then
+    wait "$server_pid"
+    rc=$?
+    [ $rc -eq 0 ] || fail "$1: exit status $rc after SIG$3, not 0"
+    check_has "$1" "$2" "closed"
+  else
+    fail "$1: still running 30 s after SIG$3"
+  fi
+  server_pid=""
+}
+stop_server server "$tmp/server.out" INT
 [ -f "$tmp/srv/LogS.txt" ] || fail "server: no LogS.txt"
 [ -f "$tmp/cli/LogC.txt" ] || fail "client: no LogC.txt"
 
@@ -130,15 +136,7 @@ if wait_for "$tmp/taking.out" "serving with 4 taking threads" 10; then
   check_has "taking server" "$tmp/taking.out" "registration from peer"
   [ "$(grep -c '^request from peer' "$tmp/taking.out")" -eq 3 ] ||
     fail "taking server: not 3 requests"
-  kill -TERM "$server_pid"
-  if server_ended; then
-    wait "$server_pid"
-    rc=$?
-    [ $rc -eq 0 ] || fail "taking server: exit status $rc after SIGTERM, not 0"
-    check_has "taking server" "$tmp/taking.out" "closed"
-  else
-    fail "taking server: still running 30 s after SIGTERM"
-  fi
+  stop_server "taking server" "$tmp/taking.out" TERM
 else
   fail "the taking server did not start"
 fi
