@@ -46,8 +46,10 @@ class Event {
   // are blocked: it takes the signal without a wake-up (the rule above holds
   // for events without a watch, such as the list locks').
   void SetSpin(uint32_t us) { spin_us_ = us; }
-  // Threads blocked in a wait right now (for tests and diagnostics).
+  // Threads blocked in a wait right now, and threads watching (for tests and
+  // diagnostics).
   int blocked() const;
+  int watching() const { return watching_.load(); }
 
   Event(bool manual_reset, std::string name) : manual_(manual_reset), name_(std::move(name)) {}
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <time.h>
-
 #include "process_threads.h"
 #endif
 
 #include "api_pair.h"
+#include "platform/platform.h"
+#include "wait_until.h"
 
 namespace blockwire::testing {
 namespace {
@@ -65,6 +65,8 @@ class TakingServer : public ApiPair {
     WaitCloseNetClient(client_);
     CloseNetServer(server_);
     for (std::thread& t : takers_) t.join();
+    // A test may count the loops' calls; none runs any more.
+    platform::ops() = platform::DefaultOps();
   }
   // The client registers; a taker answers "ok".
   void Register() {
@@ -134,9 +136,7 @@ TEST_F(TakingServer, ATakeWaitsItsTimeAndACloseSendsTheWaitingTakersAway) {
       EXPECT_EQ(TakeMessage(server_, &w, 30000), -1);
       ++left;
     });
-  // Until all three wait inside (bounded).
-  for (int i = 0; i < 500 && server_.node.delivery.takers_inside() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return server_.node.delivery.takers_inside() == 3; }));
   t0 = Clock::now();
   EXPECT_EQ(CloseNetServer(server_), 1);
   for (std::thread& t : waiting) t.join();
@@ -162,14 +162,24 @@ TEST_F(TakingServer, ATakeWithoutATakingServerFails) {
   EXPECT_EQ(TakeMessage(server_, &m, 0), -1);
 }
 
-#if defined(__linux__)
-// With BusyPollUs the side's threads look for the next datagram without
+// The loops' waits, counted through the ops table: those that only look
+// (time-out 0) and those that may sleep.
+std::atomic<int> g_looks{0}, g_sleeps{0};
+int CountingPollWait(platform::Poller* p, uint32_t timeout_ms, uint16_t* ready,
+                     uint32_t* ready_count, bool* woken) {
+  ++(timeout_ms == 0 ? g_looks : g_sleeps);
+  return platform::DefaultOps().poll_wait(p, timeout_ms, ready, ready_count, woken);
+}
+
+// With BusyPollUs the side's loops look for the next datagram without
 // sleeping after traffic, and only then: exchanges go as without it, and
-// once they end the process sleeps again (a loop that kept looking would
-// burn the whole idle time).
+// once they end each loop goes back to a wait that sleeps (a loop that kept
+// looking would never make one).
 TEST_F(TakingServer, ABusyPollingSideAnswersAndSleepsOnceTrafficEnds) {
   for (const std::string& dir : {sdir_.path(), cdir_.path()})
     WriteIni(dir, ReadFileText(dir + "/Net.ini") + "BusyPollUs=2000\r\n");
+  g_looks = g_sleeps = 0;
+  platform::ops().poll_wait = CountingPollWait;  // TearDown puts the real one back
   ASSERT_EQ(StartTakingServer(server_), 1);
   ASSERT_EQ(server_.node.ctx.loop.busy_poll_us, 2000u);
   StartTakers(2);
@@ -181,16 +191,14 @@ TEST_F(TakingServer, ABusyPollingSideAnswersAndSleepsOnceTrafficEnds) {
     EXPECT_EQ(std::vector<uint8_t>(r.Data, r.Data + r.Size), AnswerTo(req.data(), req.size()));
     FreeMem(r.Data);
   }
-  // Past the watches, then a quiet half second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  timespec a{}, b{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-  const double busy_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-  EXPECT_LT(busy_ms, 100.0) << "the process kept a thread busy while idle";
+  EXPECT_GT(g_looks.load(), 0) << "no loop looked without sleeping after traffic";
+  // Both loops (the server's and the client's) sleep again once traffic ends.
+  const int sleeps = g_sleeps.load();
+  EXPECT_TRUE(WaitUntil([&] { return g_sleeps.load() >= sleeps + 2; }))
+      << "a loop kept looking once the traffic had ended";
 }
 
+#if defined(__linux__)
 TEST_F(TakingServer, RunsOneThreadOfItsOwn) {
   // A sanitizer starts a thread of its own with the process's second one.
   std::thread([] {}).join();

@@ -152,7 +152,7 @@ TEST(EventWatch, ASetWhileAThreadWatchesGoesToTheWatcher) {
   WaitResult watched = WaitResult::kFailed;
   auto t0 = Clock::now();
   std::thread b([&] { watched = e->Wait(kLongWait); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return e->watching() == 1; }));
   e->Set();
   b.join();
   EXPECT_EQ(watched, WaitResult::kSignalled);

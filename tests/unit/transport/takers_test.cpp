@@ -16,6 +16,7 @@
 
 #include "held_node.h"
 #include "transport/delivery_thread.h"
+#include "wait_until.h"
 
 namespace blockwire::testing {
 namespace {
@@ -60,11 +61,7 @@ class TakersTest : public HeldNodeTest {
   }
   // Until n takers wait on the receive event (bounded).
   bool Waiting(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (node_->recv.received()->blocked() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return WaitUntil([&] { return node_->recv.received()->blocked() >= n; });
   }
 };
 
