@@ -178,7 +178,10 @@ int AssemblyQueue::StorePacket(const uint8_t* d, uint32_t len, TMonoNode<TBlockR
   const StoreResult stored = StorePacketData(e, h.Kind, h.Index, d + hl, len - hl, ctx_.Now());
   const bool fast = ctx_.pacing.fast_resend;
   const PacketStep step = AfterStore(stored, e, fast);
-  if (fast && step == PacketStep::kWait && FastReceiptPending(e)) receipts_pending_ = true;
+  if (fast && step == PacketStep::kWait && FastReceiptPending(e) && !e.ReceiptPending) {
+    e.ReceiptPending = true;
+    pending_receipts_.push_back(e.Key);
+  }
   switch (step) {
     case PacketStep::kRejected:
       Bump(ctx_.stats.dropped_bad_index);
@@ -207,23 +210,26 @@ int AssemblyQueue::SendDueReport(TBlockRec& e) {
 }
 
 uint32_t AssemblyQueue::SendPendingReceipts(uint32_t now) {
-  if (!receipts_pending_ || !list_ || !Lock()) return kNeverDue;
-  receipts_pending_ = false;
+  if (pending_receipts_.empty() || !Lock()) return kNeverDue;
   uint32_t due = kNeverDue;
-  // An empty list is one node without an item.
-  for (TMonoNode<TBlockRec>* n = list_->List.Head; n && n->Item; n = n->Next) {
+  size_t kept = 0;
+  for (uint32_t key : pending_receipts_) {
+    TMonoNode<TBlockRec>* prev;
+    TMonoNode<TBlockRec>* n = Find(key, &prev);
+    if (!n || !n->Item->ReceiptPending) continue;  // gone, or done with
     TBlockRec& e = *n->Item;
-    if (!FastReceiptPending(e)) continue;
-    if (FastReceiptDueAt(e, now)) {
-      SendDueReport(e);
-      // Held back for its size: it waits for the next packet, as without.
-      if (!FastReceiptPending(e) || e.ReportNeeds) continue;
+    // Held back for its size, a report waits for the next packet, as without.
+    if (FastReceiptDueAt(e, now)) SendDueReport(e);
+    if (!FastReceiptPending(e) || e.ReportNeeds) {
+      e.ReceiptPending = false;
+      continue;
     }
-    receipts_pending_ = true;
+    pending_receipts_[kept++] = key;
     due = std::min(due, kFastReceiptMs - std::min(kFastReceiptMs, now - e.UnreportedSince));
   }
+  pending_receipts_.resize(kept);
   Unlock();
-  return receipts_pending_ ? std::max<uint32_t>(due, 1) : kNeverDue;
+  return kept ? std::max<uint32_t>(due, 1) : kNeverDue;
 }
 
 void AssemblyQueue::RemoveAssembly(TMonoNode<TBlockRec>* node, TMonoNode<TBlockRec>* prev) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "peers/peer_table.h"
 #include "support/context.h"
@@ -278,6 +279,7 @@ class AssemblyQueue {
     strangers_.Clear();
     claims_.Clear();
     completed_.Clear();
+    pending_receipts_.clear();
   }
   void SetDispatcher(BlockDispatcher* d) { dispatch_ = d; }
 
@@ -342,7 +344,9 @@ class AssemblyQueue {
   CompletedBlocks completed_;
   uint32_t last_refused_ = 0;  // key of the last refusal logged
   bool refused_ = false;
-  bool receipts_pending_ = false;  // fast receipts: some entry has one waiting
+  // Fast receipts: the keys of the entries whose report waits (an entry
+  // that went meanwhile is skipped), so that a turn looks at those alone.
+  std::vector<uint32_t> pending_receipts_;
   // A due report within the allowance of its peer: sent (its result), or
   // held back for its size (1).
   int SendDueReport(TBlockRec& e);

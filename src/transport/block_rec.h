@@ -56,6 +56,7 @@ struct TBlockRec {
   uint32_t NextIndex = 0;
   bool GapSinceReport = false;
   uint32_t UnreportedSince = 0;
+  bool ReceiptPending = false;  // its key is on the queue's pending list
   uint16_t Burst = 0;
   // Send side only, under the send queue's lock: whether the entry had its
   // first pass, whether a report about it came since its last pass, how
