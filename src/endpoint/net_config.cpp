@@ -69,25 +69,34 @@ std::optional<uint32_t> IniStrictNumber(std::string_view v) {
   return r;
 }
 
+namespace {
+
+// An optional key's value: absent, `fallback`; present, a strict number in
+// [least, most], or nothing after the line naming the key.
+std::optional<uint32_t> OptionalNumber(Context& ctx, const char* key,
+                                       const std::optional<std::string>& value, uint32_t least,
+                                       uint32_t most, uint32_t fallback) {
+  if (!value) return fallback;
+  const std::optional<uint32_t> n = IniStrictNumber(*value);
+  if (!n || *n < least || *n > most) {
+    ctx.log.LogLine(key);
+    return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
 int ReadPacing(Context& ctx, const std::optional<std::string>& window,
                const std::optional<std::string>& fast) {
+  const std::optional<uint32_t> w =
+      OptionalNumber(ctx, "SendWindow", window, kBurst, kMaxSendWindow, kBurst);
+  if (!w) return -1;
+  const std::optional<uint32_t> f = OptionalNumber(ctx, "FastResend", fast, 0, 1, 0);
+  if (!f) return -1;
   PacingSettings p;
-  if (window) {
-    const std::optional<uint32_t> w = IniStrictNumber(*window);
-    if (!w || *w < kBurst || *w > kMaxSendWindow) {
-      ctx.log.LogLine("SendWindow");
-      return -1;
-    }
-    p.send_window = static_cast<uint16_t>(*w);
-  }
-  if (fast) {
-    const std::optional<uint32_t> f = IniStrictNumber(*fast);
-    if (!f || *f > 1) {
-      ctx.log.LogLine("FastResend");
-      return -1;
-    }
-    p.fast_resend = *f == 1;
-  }
+  p.send_window = static_cast<uint16_t>(*w);
+  p.fast_resend = *f == 1;
   ctx.pacing = p;
   return 1;
 }
@@ -107,29 +116,19 @@ bool HasPort(Context& ctx, const char* key, std::string_view v) {
 
 int ReadLimits(Context& ctx, const std::optional<std::string>& max_assembly) {
   ReceiveLimits l;
-  if (max_assembly) {
-    const std::optional<uint32_t> m = IniStrictNumber(*max_assembly);
-    if (!m || *m < 1 || *m > kMaxAssemblyMiB) {
-      ctx.log.LogLine("MaxAssemblyMiB");
-      return -1;
-    }
-    l.max_assembly_mib = *m;
-  }
+  const std::optional<uint32_t> m =
+      OptionalNumber(ctx, "MaxAssemblyMiB", max_assembly, 1, kMaxAssemblyMiB, l.max_assembly_mib);
+  if (!m) return -1;
+  l.max_assembly_mib = *m;
   ctx.limits = l;
   return 1;
 }
 
 int ReadLoopSettings(Context& ctx, const std::optional<std::string>& busy_poll) {
-  LoopSettings l;
-  if (busy_poll) {
-    const std::optional<uint32_t> us = IniStrictNumber(*busy_poll);
-    if (!us || *us > kMaxBusyPollUs) {
-      ctx.log.LogLine("BusyPollUs");
-      return -1;
-    }
-    l.busy_poll_us = *us;
-  }
-  ctx.loop = l;
+  const std::optional<uint32_t> us =
+      OptionalNumber(ctx, "BusyPollUs", busy_poll, 0, kMaxBusyPollUs, 0);
+  if (!us) return -1;
+  ctx.loop.busy_poll_us = *us;
   return 1;
 }
 
@@ -139,11 +138,10 @@ int ReadBlockTimeout(Context& ctx, const std::optional<std::string>& timeout) {
     ctx.block_timeout_from_ini = false;
     return 1;
   }
-  const std::optional<uint32_t> t = IniStrictNumber(*timeout);
-  if (!t || *t < kLeastBlockTimeoutMs) {
-    ctx.log.LogLine("BlockTimeout");
-    return -1;
-  }
+  // Nine digits at most: any value the strict reading takes.
+  const std::optional<uint32_t> t =
+      OptionalNumber(ctx, "BlockTimeout", timeout, kLeastBlockTimeoutMs, 999999999u, 0);
+  if (!t) return -1;
   ctx.timings.block_timeout_ms = *t;
   ctx.block_timeout_from_ini = true;
   return 1;
@@ -166,9 +164,9 @@ int ReadNetConfig(Context& ctx, THostPort& local, THostPort* server, uint16_t& c
     kBusyPoll,
     kKeys
   };
-  const char* all[kKeys] = {"LocalHost",    "LocalPort",  "CountSockets",   "ServerHost",
-                            "ServerPort",   "lPack",      "lList",          "lEvent",
-                            "SendWindow",   "FastResend", "MaxAssemblyMiB", "BlockTimeout",
+  const char* all[kKeys] = {"LocalHost",  "LocalPort",  "CountSockets",   "ServerHost",
+                            "ServerPort", "lPack",      "lList",          "lEvent",
+                            "SendWindow", "FastResend", "MaxAssemblyMiB", "BlockTimeout",
                             "BusyPollUs"};
   const char* keys[kKeys];
   int map[kKeys];  // position in keys[] of each name, -1 when not asked
